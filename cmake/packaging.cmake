@@ -1,0 +1,1 @@
+# Install layout beyond the binary, and the Debian package.

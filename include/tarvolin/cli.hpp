@@ -1,0 +1,34 @@
+// Command-line options of tarvolin-v2v, the usage text and the process entry.
+#pragma once
+
+#include <string>
+
+namespace tarvolin {
+
+struct Options {
+  std::string path;
+  std::string outputDir;
+  std::string vmName;
+  bool virtio = false;
+  bool assumeYes = false;
+  bool dryRun = false;
+  bool verbose = false;
+  std::string invocation;  // the arguments after the program name, space-joined
+};
+
+struct ParseResult {
+  Options options;
+  bool helpRequested = false;
+  bool hadError = false;
+  std::string errorMessage;
+};
+
+// Purely syntactic; stops at the first -h/--help or unknown argument.
+ParseResult parseArgs(int argc, char** argv);
+
+std::string usageText();
+
+// Everything main does: help, argument errors, or one Conversion run.
+int runMain(int argc, char** argv);
+
+}  // namespace tarvolin

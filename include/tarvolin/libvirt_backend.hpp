@@ -1,0 +1,47 @@
+// Every question asked of libvirt and every change made there, over virsh.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvolin/process.hpp"
+
+namespace tarvolin {
+
+// Queries answer false / empty when virsh fails, so callers that need the
+// difference ask isReachable() first. Only defineDomain throws.
+class LibvirtBackend {
+ public:
+  virtual ~LibvirtBackend() = default;
+  virtual bool isReachable() = 0;
+  virtual bool networkDefined(const std::string& network) = 0;
+  virtual bool networkActive(const std::string& network) = 0;
+  // Target directory of the pool named default; no value when there is none.
+  virtual std::optional<std::string> defaultPoolPath() = 0;
+  virtual bool domainExists(const std::string& name) = 0;
+  virtual std::vector<std::string> listDomains() = 0;
+  // The domain's XML; empty (or partial) when virsh fails.
+  virtual std::string dumpDomainXml(const std::string& name) = 0;
+  // Throws V2vError (empty stage) carrying virsh's standard error.
+  virtual void defineDomain(const std::string& domainXml, ProgressObserver* progress) = 0;
+  // Best effort; failures are ignored.
+  virtual void undefineDomain(const std::string& name) = 0;
+  virtual bool refreshPool(const std::string& pool, ProgressObserver* progress) = 0;
+};
+
+class VirshLibvirtBackend final : public LibvirtBackend {
+ public:
+  bool isReachable() override;
+  bool networkDefined(const std::string& network) override;
+  bool networkActive(const std::string& network) override;
+  std::optional<std::string> defaultPoolPath() override;
+  bool domainExists(const std::string& name) override;
+  std::vector<std::string> listDomains() override;
+  std::string dumpDomainXml(const std::string& name) override;
+  void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
+  void undefineDomain(const std::string& name) override;
+  bool refreshPool(const std::string& pool, ProgressObserver* progress) override;
+};
+
+}  // namespace tarvolin

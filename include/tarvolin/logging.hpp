@@ -1,0 +1,37 @@
+// Console and run-log messages, and the host-wide application log.
+#pragma once
+
+#include <string>
+
+namespace tarvolin {
+
+// Writes timestamped console lines and appends each one to the run log, if set.
+// Never throws for I/O reasons.
+class Logger {
+ public:
+  Logger() = default;
+
+  void setVerbose(bool verbose) { verbose_ = verbose; }
+  bool verbose() const { return verbose_; }
+  // The next line goes to the new path; empty means console only.
+  void setRunLogPath(const std::string& path) { runLogPath_ = path; }
+  const std::string& runLogPath() const { return runLogPath_; }
+
+  void info(const std::string& message);   // stdout, "[ts] m"
+  void warn(const std::string& message);   // stderr, "[ts] WARN:  m"
+  void error(const std::string& message);  // stderr, "[ts] ERROR: m"
+  void trace(const std::string& message);  // stderr, "[ts]   m", only when verbose
+  void emit(const std::string& message);   // stdout, unprefixed
+
+ private:
+  void writeRunLog(const std::string& line);
+
+  bool verbose_ = false;
+  std::string runLogPath_;
+};
+
+// Appends one record line to <kAppLogDir>/<tool>.log, creating the directory.
+// Failures are reported on stderr only.
+void appendApplicationLog(const std::string& line);
+
+}  // namespace tarvolin

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing and running tarvolin-v2v need.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: run as root (it uses apt-get)" >&2
+  exit 1
+fi
+
+packages=(
+  # build and unit tests
+  cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+  # the programs the tool drives, and a host that can define BIOS and UEFI domains
+  qemu-utils libvirt-daemon-system libvirt-clients libvirt-daemon-driver-qemu qemu-system-x86 ovmf
+  virtinst libguestfs-tools linux-image-amd64 dnsmasq-base
+  # test fixtures: partition tables, FAT file systems, non-root runs
+  gdisk dosfstools mtools util-linux
+  # packaging and manual page checks
+  dpkg-dev lintian mandoc groff man-db bash-completion
+)
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -1,0 +1,57 @@
+# Sourced: brings up a local libvirt host for the tests and the demo, and tears down
+# only what it started itself.
+#   libvirt_up    start libvirtd if virsh cannot reach it; make the 'default'
+#                 network and a 'default' dir pool exist and run
+#   libvirt_down  stop the network and the daemon if libvirt_up started them
+
+_tarvolin_started_daemon=0
+_tarvolin_started_network=0
+
+libvirt_up() {
+  if ! virsh version >/dev/null 2>&1; then
+    mkdir -p /var/log/libvirt /var/run/libvirt
+    libvirtd -d
+    _tarvolin_started_daemon=1
+    local i
+    for i in $(seq 1 50); do
+      virsh version >/dev/null 2>&1 && break
+      sleep 0.2
+    done
+    virsh version >/dev/null 2>&1 || { echo "libvirtd did not come up" >&2; return 1; }
+  fi
+
+  if ! virsh net-info default >/dev/null 2>&1; then
+    virsh net-define /usr/share/libvirt/networks/default.xml >/dev/null
+  fi
+  if ! virsh net-list --name | grep -qx default; then
+    virsh net-start default >/dev/null
+    _tarvolin_started_network=1
+  fi
+
+  if ! virsh pool-info default >/dev/null 2>&1; then
+    mkdir -p /var/lib/libvirt/images
+    virsh pool-define-as default dir --target /var/lib/libvirt/images >/dev/null
+    virsh pool-autostart default >/dev/null
+  fi
+  if ! virsh pool-list --name | grep -qx default; then
+    virsh pool-start default >/dev/null
+  fi
+}
+
+libvirt_down() {
+  if [ "$_tarvolin_started_network" = 1 ]; then
+    virsh net-destroy default >/dev/null 2>&1 || true
+  fi
+  if [ "$_tarvolin_started_daemon" = 1 ]; then
+    local pid
+    pid=$(cat /var/run/libvirtd.pid 2>/dev/null || true)
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      local i
+      for i in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.2
+      done
+    fi
+  fi
+}

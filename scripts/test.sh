@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds tarvolin-v2v with sanitizers and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TARVOLIN_BUILD_DIR:-$root/build/test}
+jobs=$(nproc)
+
+bash "$root/scripts/install-deps.sh"
+
+# shellcheck source=libvirt-host.sh
+source "$root/scripts/libvirt-host.sh"
+trap libvirt_down EXIT
+libvirt_up
+
+cmake -S "$root" -B "$build" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARVOLIN_WERROR=ON -DTARVOLIN_SANITIZE=ON \
+  -DTARVOLIN_RUN_LOG_DIR="$build/test-logs/v2v" \
+  -DTARVOLIN_APP_LOG_DIR="$build/test-logs"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"

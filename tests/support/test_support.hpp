@@ -1,0 +1,32 @@
+// Small helpers shared by the test binaries: scratch folders and whole-file I/O.
+#pragma once
+
+#include <string>
+
+namespace tarvolin {
+namespace test {
+
+// A fresh directory under `base` (default /tmp), removed with everything in it
+// when the object goes away. Mode 0755 so that tests can run children as another user.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& base = "/tmp");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+// Whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+}  // namespace test
+}  // namespace tarvolin
