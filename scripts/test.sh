@@ -19,3 +19,8 @@ cmake -S "$root" -B "$build" \
   -DTARVOLIN_APP_LOG_DIR="$build/test-logs"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# The Debian package, installed and removed again.
+bash "$root/scripts/package-test.sh"
+# Each fuzz target for 60 seconds.
+bash "$root/scripts/fuzz.sh" 60
