@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kTokenClose = "/100%)";
 constexpr std::size_t kMeterBufferLimit = 256;
+constexpr std::size_t kRunnerChunk = 4096;
 
 void writeRaw(int fd, const std::string& text) {
   // One write; a short or failed write only costs a frame of the display.
@@ -64,7 +65,10 @@ void Spinner::onTick() {
 }
 
 QemuImgProgress::QemuImgProgress(std::string label, int fd)
-    : TerminalProgress(fd), label_(std::move(label)), percent_(-1.0), frame_(0) {}
+    : TerminalProgress(fd), label_(std::move(label)), percent_(-1.0), frame_(0) {
+  // The kept tail plus one runner chunk: the buffer then never reallocates.
+  buffer_.reserve(kMeterBufferLimit + kRunnerChunk);
+}
 
 void QemuImgProgress::onOutput(std::string_view chunk) {
   buffer_.append(chunk.data(), chunk.size());

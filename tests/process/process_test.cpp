@@ -59,6 +59,7 @@ struct ExitCase {
   const char* script;
   int exitCode;
 };
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.script; }
 
 class RunnerExitCode : public testing::TestWithParam<ExitCase> {};
 
@@ -130,7 +131,7 @@ TEST(Runner, StdinLargerThanAPipeArrivesWholeThenEof) {
 
 TEST(Runner, EmptyStdinDataGivesImmediateEof) {
   // Without the close, `read` would wait forever; timeout bounds the damage.
-  const CommandResult r = runCommand({"timeout", "20", "sh", "-c", "if read line; then echo got; else echo eof; fi"});
+  const CommandResult r = runCommand({"timeout", "10", "sh", "-c", "if read line; then echo got; else echo eof; fi"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.stdoutText, "eof\n");
 }
@@ -327,6 +328,7 @@ struct ClosedStdCase {
   const char* name;
   std::vector<int> closed;
 };
+void PrintTo(const ClosedStdCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerClosedStd : public testing::TestWithParam<ClosedStdCase> {};
 

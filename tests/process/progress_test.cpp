@@ -42,6 +42,7 @@ struct MeterCase {
   std::size_t frame;
   std::string body;
 };
+void PrintTo(const MeterCase& c, std::ostream* os) { *os << c.percent << " frame " << c.frame; }
 
 class MeterBody : public testing::TestWithParam<MeterCase> {};
 
@@ -222,6 +223,7 @@ struct TokenCase {
   std::vector<std::string> chunks;
   double percent;
 };
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class MeterTokens : public testing::TestWithParam<TokenCase> {};
 
