@@ -241,6 +241,30 @@ TEST_F(E2eBios, CorruptSecondDiskRollsBack) {
   expectSourceUnchanged();
 }
 
+// A generated address that smuggles an option into virt-install's --network list stays one
+// MAC value (virt-install 4.1 passes it on and virsh define rejects it): the run fails at
+// the definition step and rolls back, instead of defining a VM with other hardware.
+TEST_F(E2eBios, CraftedMacCannotChangeHardware) {
+  VmSpec spec = baseSpec();
+  spec.macs = {mac_ + ",model=virtio"};
+  spec.disks = {{"sata0:0", "disk.vmdk"}};
+  makeFolder(spec);
+  const std::string image = outDir() + "/" + vm_ + ".qcow2";
+  cleanup_.domain(vm_);
+  cleanup_.file(image);
+
+  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+
+  EXPECT_NE(r.err.find(mac_ + ",model=virtio"), std::string::npos) << r.err;
+  expectLines(r.err, {"WARN:  Rolling back: deleting " + image});
+  expectLines(r.out, {"Partial conversion rolled back; no Tarvolin VM left behind."});
+  EXPECT_FALSE(domainExists(vm_)) << domainXml(vm_);
+  EXPECT_FALSE(fileExists(image));
+  expectRecord({{"result", "failure"}, {"stage", "vm_create"}});
+  expectSourceUnchanged();
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tarvolin

@@ -67,7 +67,8 @@ class E2eUefi : public E2eCase {
   void expectBoots(const std::vector<std::string>& images, const std::string& bus) {
     const std::string work = tmp_.path() + "/boot";
     fs::create_directories(work);
-    BootResult boot = bootUefi(images, bus, marker(), work, 900);
+    // With no bootable disk left, OVMF falls back to its built-in shell.
+    BootResult boot = bootUefi(images, bus, marker(), work, 900, "\"EFI Internal Shell\"");
     EXPECT_TRUE(boot.reached) << "the converted image did not boot to its marker\n--- serial ---\n"
                               << boot.serial << "\n--- qemu ---\n"
                               << boot.qemuOutput;
