@@ -51,7 +51,10 @@ cleanup() {
   libvirt_down
 }
 trap cleanup EXIT
-libvirt_up
+# libvirt_up can report a failure for a pool that is already running; check the state.
+libvirt_up || true
+virsh net-info default 2>/dev/null | grep -q '^Active: *yes' ||
+  { echo "migrate_bench.sh: libvirt's 'default' network is not running" >&2; exit 1; }
 
 mkdir -p "$src" "$out"
 if [ ! -s "$src/$name.vmdk" ]; then

@@ -38,7 +38,14 @@ say "Bringing up the local libvirt host"
 # shellcheck source=libvirt-host.sh
 source "$root/scripts/libvirt-host.sh"
 trap libvirt_down EXIT
-libvirt_up
+# libvirt_up can report a failure for a pool that is already running; what counts is
+# the state it leaves, checked here.
+libvirt_up || true
+if ! virsh net-info default 2>/dev/null | grep -q '^Active: *yes' ||
+  ! virsh pool-info default 2>/dev/null | grep -q '^State: *running'; then
+  echo "demo.sh: libvirt's 'default' network and pool are not both running" >&2
+  exit 1
+fi
 pool=$(virsh pool-dumpxml default | sed -n 's|.*<path>\(.*\)</path>.*|\1|p' | head -n 1)
 echo "libvirt is up; the 'default' pool is $pool"
 
