@@ -41,8 +41,9 @@ trap libvirt_down EXIT
 # libvirt_up can report a failure for a pool that is already running; what counts is
 # the state it leaves, checked here.
 libvirt_up || true
-if ! virsh net-info default 2>/dev/null | grep -q '^Active: *yes' ||
-  ! virsh pool-info default 2>/dev/null | grep -q '^State: *running'; then
+net_state=$(virsh net-info default 2>/dev/null || true)
+pool_state=$(virsh pool-info default 2>/dev/null || true)
+if ! grep -q '^Active: *yes' <<<"$net_state" || ! grep -q '^State: *running' <<<"$pool_state"; then
   echo "demo.sh: libvirt's 'default' network and pool are not both running" >&2
   exit 1
 fi
