@@ -3,7 +3,8 @@
 # VM with one 4 GiB VMDK holding 2 GiB of random data, against a bare
 #   qemu-img convert -p -f vmdk -O qcow2
 # of the same file. Runs alternate, RUNS of each (default 5); the medians and their ratio
-# are reported, with the tool's peak resident memory:
+# are reported (with how much of the difference steps 1-2 take), and the tool's peak
+# resident memory:
 #   - tool VmHWM: the kernel's high-water mark of the tarvolin-v2v process itself, read
 #     from /proc/PID/status every 5 ms until it exits;
 #   - /usr/bin/time -v: "Maximum resident set size" of the same run, which the kernel
@@ -42,7 +43,7 @@ cleanup() {
   cleanup_run
   # virt-install defines a dir pool for the scratch output folder.
   for pool in $(virsh pool-list --all --name); do
-    path=$(virsh pool-dumpxml "$pool" 2>/dev/null | sed -n 's|.*<path>\(.*\)</path>.*|\1|p' | head -n 1)
+    path=$(virsh pool-dumpxml "$pool" 2>/dev/null | sed -n 's|.*<path>\(.*\)</path>.*|\1|p' || true)
     if [ "$pool" != default ] && [ "$path" = "$out" ]; then
       virsh pool-destroy "$pool" >/dev/null 2>&1 || true
       virsh pool-undefine "$pool" >/dev/null 2>&1 || true
@@ -127,12 +128,16 @@ run_qemu() {
 echo "Warming the page cache"
 run_qemu >/dev/null
 
-tool_times=() qemu_times=() hwms=() trees=()
+tool_times=() qemu_times=() hwms=() trees=() dry_times=()
 for i in $(seq 1 "$runs"); do
   q=$(run_qemu)
   read -r t h m < <(run_tool)
   cleanup_run
-  qemu_times+=("$q") tool_times+=("$t") hwms+=("$h") trees+=("$m")
+  # Steps 1 and 2 alone: the checks a real run makes before qemu-img starts.
+  t0=$(now)
+  "$tool" -p "$src" -o "$out" -d >/dev/null 2>&1
+  d=$(calc "$(now) - $t0")
+  qemu_times+=("$q") tool_times+=("$t") hwms+=("$h") trees+=("$m") dry_times+=("$d")
   printf 'run %d: qemu-img %.2f s   tarvolin-v2v %.2f s   tool VmHWM %d KiB   tree max RSS %d KiB\n' \
     "$i" "$q" "$t" "$h" "$m"
 done
@@ -145,5 +150,8 @@ echo
 printf 'median qemu-img convert : %.2f s\n' "$mq"
 printf 'median tarvolin-v2v     : %.2f s\n' "$mt"
 printf 'ratio                   : %.3f (target <= 1.03)\n' "$(calc "$mt / $mq")"
+printf 'difference              : %.2f s, of which steps 1-2 (dry run) %.2f s; the rest is\n' \
+  "$(calc "$mt - $mq")" "$(median "${dry_times[@]}")"
+printf '                          virt-install, virsh define and the summary\n'
 printf 'tool peak RSS (VmHWM)   : %.1f MiB (max of %d runs; target < 16 MiB)\n' "$(calc "$(max "${hwms[@]}") / 1024")" "$runs"
 printf 'time -v max RSS (tree)  : %.1f MiB (largest process of the run)\n' "$(calc "$(max "${trees[@]}") / 1024")"
