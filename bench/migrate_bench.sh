@@ -95,6 +95,7 @@ pause() { read -r -t "$1" -u "$pause_fd" _ || true; }
 # Runs the tool, sampling its VmHWM; prints "seconds hwm_kib tree_maxrss_kib".
 run_tool() {
   local t0 t1 pid= hwm=0 key value rest
+  sync  # the previous run's output is not written back during this one
   t0=$(now)
   /usr/bin/time -v -o "$scratch/time.txt" "$tool" -p "$src" -o "$out" -y >"$scratch/tool.log" 2>&1 &
   local timepid=$!
@@ -118,6 +119,7 @@ run_tool() {
 }
 run_qemu() {
   local t0 t1
+  sync
   t0=$(now)
   qemu-img convert -p -f vmdk -O qcow2 "$src/$name.vmdk" "$out/plain.qcow2" >/dev/null
   t1=$(now)

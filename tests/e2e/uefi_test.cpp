@@ -221,7 +221,8 @@ TEST_P(E2eUefiRefused, ExitTwoAndRolledBack) {
   EXPECT_EQ(r.out.find("Step 5/7"), std::string::npos) << r.out;
   EXPECT_FALSE(fileExists(image));
   EXPECT_FALSE(domainExists(vm_));
-  expectRecord({{"result", "boot_not_guaranteed"}, {"firmware", "efi"}});
+  // stage= belongs to result=failure only.
+  expectRecord({{"result", "boot_not_guaranteed"}, {"stage", ""}, {"firmware", "efi"}});
   expectSourceUnchanged();
 }
 
