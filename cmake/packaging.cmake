@@ -69,7 +69,11 @@ defines the domain with virsh, without starting it.
 A dry run reports every blocking problem and changes nothing; a failed
 run rolls back what it created. Every run leaves a run log and one record
 in an application log under /var/log/tarvolin.")
+# The package installs under /usr; a source archive keeps its plain tree.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+  "if(CPACK_SOURCE_INSTALLED_DIRECTORIES)\n  set(CPACK_PACKAGING_INSTALL_PREFIX \"\")\nendif()\n")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 
@@ -81,5 +85,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qemu-utils, libvirt-clients, virtinst")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "libguestfs-tools, libvirt-daemon-system, qemu-system-x86, ovmf")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# make package_source: the tracked sources, not the build trees.
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git" "/build/" "/build-[^/]*/")
 
 include(CPack)

@@ -77,24 +77,30 @@ for path in ./usr/sbin/$pkg ./usr/share/man/man8/$pkg.8.gz \
   grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 
-# lintian: errors fail the test, warnings and notes are shown.
-note "lintian $deb"
-chmod o+r "$deb"
-lint_status=0
-runuser -u nobody -- lintian --display-info --fail-on error "$deb" || lint_status=$?
-[ "$lint_status" -eq 0 ] || fail "lintian reports errors (exit $lint_status)"
-
-# Install it, and remove it again whatever happens from here on.
+# lintian and apt read the package as unprivileged users: give them a copy they can reach.
 installed=0
+stage=$(mktemp -d)
 cleanup() {
   if [ "$installed" -eq 1 ]; then
     note "removing $pkg"
     apt-get purge -y -q "$pkg" >/dev/null || echo "package-test: could not remove $pkg" >&2
   fi
+  rm -rf "$stage"
 }
 trap cleanup EXIT
+chmod 755 "$stage"
+install -m 644 "$deb" "$stage/"
+staged=$stage/$(basename "$deb")
+
+# lintian: errors fail the test, warnings and notes are shown.
+note "lintian $(basename "$deb")"
+lint_status=0
+runuser -u nobody -- lintian --display-info --fail-on error "$staged" || lint_status=$?
+[ "$lint_status" -eq 0 ] || fail "lintian reports errors (exit $lint_status)"
+
+# Install it; the trap removes it again whatever happens from here on.
 installed=1
-apt-get install -y -q --no-install-recommends "$deb"
+apt-get install -y -q --no-install-recommends "$staged"
 
 # The installed program prints exactly what the freshly built one prints.
 help_installed=$(/usr/sbin/$pkg --help) || fail "/usr/sbin/$pkg --help exited with $?"
@@ -164,8 +170,9 @@ expect_line "tarvolin-v2v -p /x --path " "[images]"
   fail "completing after -n offers something"
 
 # Removal takes everything away again.
-cleanup
+note "removing $pkg"
 installed=0
+apt-get purge -y -q "$pkg" >/dev/null
 for path in /usr/sbin/$pkg /usr/share/man/man8/$pkg.8.gz /usr/share/bash-completion/completions/$pkg \
   /usr/share/doc/$pkg; do
   [ ! -e "$path" ] || fail "$path is still there after removing the package"
