@@ -110,6 +110,14 @@ help_built=$("$build/src/$pkg" --help)
 first_line=$(head -n 1 <<<"$help_installed")
 [ "$first_line" = "$pkg v$version" ] || fail "first line of --help is '$first_line'"
 
+# Every option of the usage text is documented in the manual page.
+help_options=$(grep -oE '(^|[ ,])--?[a-z][a-z-]*' <<<"$help_built" | tr -d ' ,' | sort -u) || true
+[ -n "$help_options" ] || fail "no options found in the usage text"
+page_text=$(sed 's/\\-/-/g' "$page")
+for opt in $help_options; do
+  grep -qwF -- "$opt" <<<"$page_text" || fail "the manual page does not mention $opt"
+done
+
 # The manual page is found; only a dpkg configuration that drops manual pages excuses its absence.
 installed_page=/usr/share/man/man8/$pkg.8.gz
 if [ -e "$installed_page" ]; then
@@ -144,6 +152,7 @@ completion=$(cd "$scratch" && bash --norc --noprofile -c '
     for word in "${COMPREPLY[@]}"; do offered+="[$word]"; done
     echo "$1 ${*:2}: $offered"
   }
+  complete_at tarvolin-v2v -
   complete_at tarvolin-v2v --
   complete_at tarvolin-v2v -o ""
   complete_at tarvolin-v2v -p /x --path ""
@@ -160,8 +169,12 @@ expect_line() {  # prefix of the line, then the text it must (or with !, must no
   esac
 }
 grep -q -- '-F _tarvolin_v2v tarvolin-v2v$' <<<"$completion" || fail "the completion is not loaded"
+for opt in $help_options; do
+  expect_line "tarvolin-v2v -" "[$opt]"
+done
 expect_line "tarvolin-v2v --" "[--output-dir]"
 expect_line "tarvolin-v2v --" "[--dry-run]"
+expect_line "tarvolin-v2v --" "!-o]"
 expect_line "tarvolin-v2v -o " "[images]"
 expect_line "tarvolin-v2v -o " "[vm folder]"
 expect_line "tarvolin-v2v -o " "!web01.vmx"
