@@ -59,9 +59,16 @@ timed adapter >/dev/null  # warm the page cache
 timed direct >/dev/null
 adapter_ms=()
 direct_ms=()
+# Odd rounds start with qemu-img, even ones with the adapter, so that neither
+# always follows the other; an odd count makes the adapter's image the last one.
 for i in $(seq 1 $runs); do
-  direct_ms+=("$(timed direct)")
-  adapter_ms+=("$(timed adapter)")
+  if ((i % 2)); then
+    direct_ms+=("$(timed direct)")
+    adapter_ms+=("$(timed adapter)")
+  else
+    adapter_ms+=("$(timed adapter)")
+    direct_ms+=("$(timed direct)")
+  fi
   echo "run $i: adapter ${adapter_ms[-1]} ms, qemu-img ${direct_ms[-1]} ms" >&2
 done
 # The last image came from the adapter: it must hold the source's data.
