@@ -40,41 +40,45 @@ done
 qemu-img convert -f raw -O vmdk -o subformat=monolithicSparse "$raw" "$vmdk"
 rm -f "$raw"
 
-now_ns() { date +%s%N; }
-# Prints the wall time of "$@" in milliseconds; the output file is removed and
-# dirty pages flushed beforehand so that no run pays for the previous one.
+# Prints "wall_ms cpu_ms" of "$@" (cpu: user + system of it and its children).
+# The output file is removed and dirty pages flushed beforehand so that no run
+# pays for the previous one.
 timed() {
   rm -f "$out"
   sync
-  local start end
-  start=$(now_ns)
-  "$@" >/dev/null 2>&1
-  end=$(now_ns)
-  echo $(((end - start) / 1000000))
+  local TIMEFORMAT='%R %U %S' t
+  t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+  awk '{ printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000 }' <<<"$t"
 }
 adapter() { "$driver" "$vmdk" "$out"; }
 direct() { qemu-img convert -p -f vmdk -O qcow2 "$vmdk" "$out"; }
 
 timed adapter >/dev/null  # warm the page cache
 timed direct >/dev/null
-adapter_ms=()
-direct_ms=()
+adapter_ms=() adapter_cpu=() direct_ms=() direct_cpu=()
+run_adapter() { read -r w c < <(timed adapter); adapter_ms+=("$w"); adapter_cpu+=("$c"); }
+run_direct() { read -r w c < <(timed direct); direct_ms+=("$w"); direct_cpu+=("$c"); }
 # Odd rounds start with qemu-img, even ones with the adapter, so that neither
 # always follows the other; an odd count makes the adapter's image the last one.
 for i in $(seq 1 $runs); do
   if ((i % 2)); then
-    direct_ms+=("$(timed direct)")
-    adapter_ms+=("$(timed adapter)")
+    run_direct
+    run_adapter
   else
-    adapter_ms+=("$(timed adapter)")
-    direct_ms+=("$(timed direct)")
+    run_adapter
+    run_direct
   fi
-  echo "run $i: adapter ${adapter_ms[-1]} ms, qemu-img ${direct_ms[-1]} ms" >&2
+  echo "run $i: adapter ${adapter_ms[-1]} ms (cpu ${adapter_cpu[-1]} ms)," \
+    "qemu-img ${direct_ms[-1]} ms (cpu ${direct_cpu[-1]} ms)" >&2
 done
 # The last image came from the adapter: it must hold the source's data.
 qemu-img compare -q -f vmdk -F qcow2 "$vmdk" "$out"
 
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+ratio() { awk -v a="$1" -v d="$2" 'BEGIN { printf "%.3f", a / d }'; }
 a=$(median "${adapter_ms[@]}")
 d=$(median "${direct_ms[@]}")
-echo "median adapter ${a} ms, qemu-img ${d} ms, ratio $(awk -v a="$a" -v d="$d" 'BEGIN { printf "%.3f", a / d }') (target <= 1.02)"
+ac=$(median "${adapter_cpu[@]}")
+dc=$(median "${direct_cpu[@]}")
+echo "median wall: adapter ${a} ms, qemu-img ${d} ms, ratio $(ratio "$a" "$d") (target <= 1.02)"
+echo "median cpu:  adapter ${ac} ms, qemu-img ${dc} ms, ratio $(ratio "$ac" "$dc")"
