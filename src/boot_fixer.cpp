@@ -192,8 +192,8 @@ FallbackDecision decideFallback(const std::string& inspectionOutput) {
 
 std::string writeScript(const std::string& esp, const FallbackDecision& decision) {
   if (decision.action != FallbackAction::kCopy || decision.source.empty()) return std::string();
-  std::string script = "run\nmount " + esp + " /\nmkdir-p /EFI/BOOT\ncp " + decision.source +
-                       " " + kFallbackPath + "\n";
+  std::string script = "run\nmount " + esp + " /\nmkdir-p /EFI/BOOT\ncp " + decision.source + " " +
+                       kFallbackPath + "\n";
   if (!decision.companion.empty()) {
     script += "cp " + decision.companion + " " + kFallbackGrubPath + "\n";
   }
@@ -213,10 +213,10 @@ BootFixResult GuestfishBootFixer::ensureEfiFallback(const std::vector<std::strin
   // A failed probe prints no "true", so it counts as a device without /EFI.
   std::string esp;
   for (const std::string& device : parseVfatDevices(listed.stdoutText)) {
-    const CommandResult probe = runCommand(
-        withCommands(diskArgs("--ro", qcows),
-                     {"run", ":", "mount-ro", device, "/", ":", "is-dir", "/EFI"}),
-        options);
+    const CommandResult probe =
+        runCommand(withCommands(diskArgs("--ro", qcows),
+                                {"run", ":", "mount-ro", device, "/", ":", "is-dir", "/EFI"}),
+                   options);
     if (answersTrue(probe.stdoutText)) {
       esp = device;
       break;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.hpp"
 #include "support/test_support.hpp"
 #include "tarvolin/process.hpp"
+#include "test_paths.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -68,14 +68,15 @@ class RunClock : public ProgressObserver {
 // A guestfish on a private PATH directory. Each call records its argument vector (one
 // argument a line) in callN.argv and its standard input in callN.stdin, then answers:
 // list-filesystems with `listOutput` and `listStatus`, is-dir with "true" for the device
-// `espDevice` and "false" otherwise, a --ro run without commands (inspection) with
-// `inspectOutput`, and a --rw run with `writeStatus`.
+// `espDevice` and "false" otherwise, exiting with `probeStatus`, a --ro run without commands
+// (inspection) with `inspectOutput`, and a --rw run with `writeStatus`.
 class FakeGuestfish {
  public:
   struct Answers {
     std::string listOutput;
     int listStatus = 0;
     std::string espDevice;
+    int probeStatus = 0;
     std::string inspectOutput;
     int writeStatus = 0;
   };
@@ -84,11 +85,11 @@ class FakeGuestfish {
     writeFile(dir_.file("list.out"), answers.listOutput);
     writeFile(dir_.file("list.rc"), std::to_string(answers.listStatus) + "\n");
     writeFile(dir_.file("esp"), answers.espDevice + "\n");
+    writeFile(dir_.file("probe.rc"), std::to_string(answers.probeStatus) + "\n");
     writeFile(dir_.file("inspect.out"), answers.inspectOutput);
     writeFile(dir_.file("write.rc"), std::to_string(answers.writeStatus) + "\n");
-    const std::string script =
-        "#!/bin/sh\n"
-        "D='" + dir_.path() + "'\n"
+    std::string script = "#!/bin/sh\nD='" + dir_.path() + "'\n";
+    script +=
         "n=0\n"
         "while [ -e \"$D/call$n.argv\" ]; do n=$((n + 1)); done\n"
         ": > \"$D/call$n.argv\"\n"
@@ -104,7 +105,8 @@ class FakeGuestfish {
         "case $kind in\n"
         "  list) /bin/cat \"$D/list.out\"; read rc < \"$D/list.rc\"; exit \"$rc\" ;;\n"
         "  probe) read esp < \"$D/esp\"\n"
-        "    if [ \"$dev\" = \"$esp\" ]; then echo true; else echo false; fi ;;\n"
+        "    if [ \"$dev\" = \"$esp\" ]; then echo true; else echo false; fi\n"
+        "    read rc < \"$D/probe.rc\"; exit \"$rc\" ;;\n"
         "  inspect) /bin/cat \"$D/inspect.out\" ;;\n"
         "  write) read rc < \"$D/write.rc\"; exit \"$rc\" ;;\n"
         "esac\n"

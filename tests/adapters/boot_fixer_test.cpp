@@ -226,31 +226,34 @@ TEST(BootFixerFakeTool, OutcomeAndRunsPerToolAnswer) {
   };
   const std::string one = "/dev/sda1: vfat\n";
   const std::vector<Case> cases = {
-      {"list fails", {one, 1, "/dev/sda1", kShimListing, 0}, BootFixOutcome::kError,
+      {"list fails", {one, 1, "/dev/sda1", 0, kShimListing, 0}, BootFixOutcome::kError,
        kReadFailedNote, 1},
-      {"list fails with output", {one, 255, "/dev/sda1", kShimListing, 0}, BootFixOutcome::kError,
-       kReadFailedNote, 1},
-      {"no vfat", {"/dev/sda1: ext4\n/dev/sda2: swap\n", 0, "/dev/sda1", kShimListing, 0},
+      {"list fails with output", {one, 255, "/dev/sda1", 0, kShimListing, 0},
+       BootFixOutcome::kError, kReadFailedNote, 1},
+      {"no vfat", {"/dev/sda1: ext4\n/dev/sda2: swap\n", 0, "/dev/sda1", 0, kShimListing, 0},
        BootFixOutcome::kNoEsp, "", 1},
-      {"empty list", {"", 0, "/dev/sda1", kShimListing, 0}, BootFixOutcome::kNoEsp, "", 1},
-      {"no vfat with /EFI", {"/dev/sda1: vfat\n/dev/sdb1: vfat\n", 0, "/dev/sdc1", kShimListing, 0},
+      {"empty list", {"", 0, "/dev/sda1", 0, kShimListing, 0}, BootFixOutcome::kNoEsp, "", 1},
+      {"no vfat with /EFI",
+       {"/dev/sda1: vfat\n/dev/sdb1: vfat\n", 0, "/dev/sdc1", 0, kShimListing, 0},
        BootFixOutcome::kNoEsp, "", 3},
       {"second vfat is the ESP, third never probed",
-       {"/dev/sda1: vfat\n/dev/sda2: ext4\n/dev/sda3: vfat\n/dev/sda4: vfat\n", 0, "/dev/sda3",
+       {"/dev/sda1: vfat\n/dev/sda2: ext4\n/dev/sda3: vfat\n/dev/sda4: vfat\n", 0, "/dev/sda3", 0,
         kShimListing, 0},
        BootFixOutcome::kApplied, addedFrom("shimx64.efi"), 5},
       {"crlf, upper case, no trailing newline",
-       {"/dev/sda1: VFAT\r\n/dev/sda2: Vfat", 0, "/dev/sda2", kShimListing, 0},
+       {"/dev/sda1: VFAT\r\n/dev/sda2: Vfat", 0, "/dev/sda2", 0, kShimListing, 0},
        BootFixOutcome::kApplied, addedFrom("shimx64.efi"), 5},
-      {"inspection prints nothing", {one, 0, "/dev/sda1", "", 0}, BootFixOutcome::kAmbiguous, "",
+      {"probe status is not consulted", {one, 0, "/dev/sda1", 1, kShimListing, 0},
+       BootFixOutcome::kApplied, addedFrom("shimx64.efi"), 4},
+      {"inspection prints nothing", {one, 0, "/dev/sda1", 0, "", 0}, BootFixOutcome::kAmbiguous, "",
        3},
-      {"fallback present", {one, 0, "/dev/sda1", "true\nfalse\n/BOOT\n/BOOT/BOOTX64.EFI\n", 0},
+      {"fallback present", {one, 0, "/dev/sda1", 0, "true\nfalse\n/BOOT\n/BOOT/BOOTX64.EFI\n", 0},
        BootFixOutcome::kApplied, kPresentNote, 3},
-      {"Windows boot manager", {one, 0, "/dev/sda1", "false\ntrue\n/Microsoft\n", 0},
+      {"Windows boot manager", {one, 0, "/dev/sda1", 0, "false\ntrue\n/Microsoft\n", 0},
        BootFixOutcome::kApplied, kWindowsNote, 4},
-      {"shim without grub", {one, 0, "/dev/sda1", "false\nfalse\n/ubuntu/shimx64.efi\n", 0},
+      {"shim without grub", {one, 0, "/dev/sda1", 0, "false\nfalse\n/ubuntu/shimx64.efi\n", 0},
        BootFixOutcome::kAmbiguous, "", 3},
-      {"write fails", {one, 0, "/dev/sda1", kShimListing, 1}, BootFixOutcome::kError,
+      {"write fails", {one, 0, "/dev/sda1", 0, kShimListing, 1}, BootFixOutcome::kError,
        kWriteFailedNote, 4},
   };
   for (const Case& c : cases) {
@@ -271,7 +274,7 @@ TEST(BootFixerFakeTool, OutcomeAndRunsPerToolAnswer) {
 
 TEST(BootFixerFakeTool, ExactArgumentsAndScripts) {
   FakeGuestfish tool({"/dev/sda1: ext4\n/dev/sdb1: vfat\n/dev/sdb2: vfat\n/dev/sdb3: vfat\n", 0,
-                      "/dev/sdb2", kShimListing, 0});
+                      "/dev/sdb2", 0, kShimListing, 0});
   const std::string a = "/images/tarvolin-test-disk one.qcow2";
   const std::string b = "/images/tarvolin-test-disk-two.qcow2";
   BootFixResult result;
@@ -290,8 +293,11 @@ TEST(BootFixerFakeTool, ExactArgumentsAndScripts) {
     return args;
   };
   EXPECT_EQ(tool.argv(0), with(ro, {"run", ":", "list-filesystems"}));
-  EXPECT_EQ(tool.argv(1), with(ro, {"run", ":", "mount-ro", "/dev/sdb1", "/", ":", "is-dir", "/EFI"}));
-  EXPECT_EQ(tool.argv(2), with(ro, {"run", ":", "mount-ro", "/dev/sdb2", "/", ":", "is-dir", "/EFI"}));
+  auto probe = [&](const std::string& device) {
+    return with(ro, {"run", ":", "mount-ro", device, "/", ":", "is-dir", "/EFI"});
+  };
+  EXPECT_EQ(tool.argv(1), probe("/dev/sdb1"));
+  EXPECT_EQ(tool.argv(2), probe("/dev/sdb2"));
   EXPECT_EQ(tool.argv(3), ro);
   EXPECT_EQ(tool.argv(4), (Args{"guestfish", "--rw", "-a", a, "-a", b}));
   for (int call = 0; call < 3; ++call) EXPECT_EQ(tool.stdinText(call), "") << "call " << call;
@@ -400,7 +406,8 @@ TEST_P(BootFixerGuestfish, OnRealImage) {
   std::vector<std::string> qcows;
   std::vector<std::map<std::string, std::string>> contents;  // per disk: "N/path" -> bytes
   for (std::size_t i = 0; i < c.disks.size(); ++i) {
-    const std::string qcow = tmp.file("tarvolin-test-" + c.name + "-" + std::to_string(i) + ".qcow2");
+    const std::string qcow =
+        tmp.file("tarvolin-test-" + c.name + "-" + std::to_string(i) + ".qcow2");
     const auto files = test::makeImage(qcow, c.disks[i]);
     ASSERT_TRUE(test::fileExists(qcow)) << "make-disk.sh failed for " << qcow;
     contents.emplace_back(files.begin(), files.end());
