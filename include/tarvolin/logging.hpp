@@ -34,4 +34,8 @@ class Logger {
 // Failures are reported on stderr only.
 void appendApplicationLog(const std::string& line);
 
+// The same with the log directory given (appendApplicationLog passes
+// config::kAppLogDir); warnings name `dir` and <dir>/<tool>.log.
+void appendApplicationLogIn(const std::string& dir, const std::string& line);
+
 }  // namespace tarvolin

@@ -14,6 +14,16 @@ inline constexpr char kSpinFrames[4] = {'|', '/', '-', '\\'};
 
 bool isTerminal(int fd);
 
+// Line building, kept pure so that the exact bytes can be checked without a terminal.
+// The spinner body: label, a space, the frame's character, a space.
+std::string spinnerBody(const std::string& label, std::size_t frame);
+// The meter body; a negative percent shows no bar, only label and spinner.
+std::string meterBody(const std::string& label, double percent, std::size_t frame);
+// What a redraw writes: "\r", the body, and spaces over the rest of a longer previous text.
+std::string redrawText(const std::string& body, std::size_t lastWidth);
+// What blanking writes: empty when nothing is drawn, else "\r", lastWidth spaces, "\r".
+std::string clearText(std::size_t lastWidth);
+
 // Shared one-line display; inert (writes nothing) when fd is not a terminal.
 class TerminalProgress : public ProgressObserver {
  public:
@@ -51,6 +61,8 @@ class QemuImgProgress : public TerminalProgress {
   void onOutput(std::string_view chunk) override;
   void onTick() override;
   double lastPercent() const { return percent_; }
+  // Bytes of output kept for a token split across chunks (at most 256 between chunks).
+  std::size_t bufferSize() const { return buffer_.size(); }
 
  private:
   void render();

@@ -1,0 +1,299 @@
+// VMX reader and VMDK descriptor parent check.
+#include "tarvolin/vmx.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <fstream>
+// GCC 12 reports a false maybe-uninitialized inside std::regex's compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tarvolin/v2v_error.hpp"
+
+namespace tarvolin {
+namespace {
+
+// Byte-wise helpers in the C locale, independent of any global locale.
+std::string toLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string trim(const std::string& s) {
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end && isSpace(s[begin])) ++begin;
+  while (end > begin && isSpace(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string baseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Cuts at every LF; the piece after the last LF is a line too. CRs stay.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+}
+
+// The text strictly between the first two double quotes at or after `from`;
+// false when there is no such pair.
+bool quotedValue(const std::string& line, std::size_t from, std::string* value) {
+  std::size_t open = line.find('"', from);
+  if (open == std::string::npos || open + 1 >= line.size()) return false;
+  std::size_t close = line.find('"', open + 1);
+  if (close == std::string::npos) return false;
+  *value = line.substr(open + 1, close - open - 1);
+  return true;
+}
+
+struct Entry {
+  std::string lowerKey;
+  std::string value;
+};
+
+std::vector<Entry> parseEntries(const std::string& text) {
+  std::vector<Entry> entries;
+  for (const std::string& line : splitLines(text)) {
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(line.substr(0, eq));
+    if (key.empty()) continue;
+    Entry entry;
+    entry.lowerKey = toLower(std::move(key));
+    quotedValue(line, eq + 1, &entry.value);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// First occurrence of each key. A map instead of a scan per lookup keeps a
+// file with many device keys from turning the disk selection quadratic.
+class FirstValues {
+ public:
+  explicit FirstValues(const std::vector<Entry>& entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      first_.emplace(entries[i].lowerKey, &entries[i].value);
+    }
+  }
+  std::string operator()(const std::string& lowerKey) const {
+    auto it = first_.find(lowerKey);
+    return it == first_.end() ? std::string() : *it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, const std::string*> first_;
+};
+
+const std::regex& macKeyPattern() {
+  static const std::regex kMacKey("^ethernet[0-9]+\\.generatedaddress$", std::regex::ECMAScript);
+  return kMacKey;
+}
+const std::regex& diskKeyPattern() {
+  static const std::regex kDiskKey("^(scsi|sata|nvme|ide)[0-9]+:[0-9]+\\.filename$",
+                                   std::regex::ECMAScript);
+  return kDiskKey;
+}
+const std::regex& passthruKeyPattern() {
+  static const std::regex kPassthruKey("^pcipassthru[0-9]+\\.present$", std::regex::ECMAScript);
+  return kPassthruKey;
+}
+const std::regex& serialKeyPattern() {
+  static const std::regex kSerialKey("^serial[0-9]+\\.present$", std::regex::ECMAScript);
+  return kSerialKey;
+}
+
+// libstdc++ matches by recursion, one level per byte of a [0-9]+ run, so a key
+// with a very long digit run overflows the stack. The patterns hold no digit
+// outside those runs, hence a key matches exactly when the key with every
+// digit run shortened to one digit does; long keys are matched in that form.
+bool matchesKey(const std::string& lowerKey, const std::regex& pattern) {
+  constexpr std::size_t kDirectMatchLimit = 256;
+  if (lowerKey.size() <= kDirectMatchLimit) return std::regex_match(lowerKey, pattern);
+  std::string collapsed;
+  for (std::size_t i = 0; i < lowerKey.size(); ++i) {
+    bool digit = lowerKey[i] >= '0' && lowerKey[i] <= '9';
+    if (digit && i > 0 && lowerKey[i - 1] >= '0' && lowerKey[i - 1] <= '9') continue;
+    collapsed.push_back(lowerKey[i]);
+  }
+  return std::regex_match(collapsed, pattern);
+}
+
+struct DeviceKey {
+  std::string key;    // e.g. scsi0:1
+  std::string label;  // e.g. scsi0
+  int unit = 0;
+};
+
+// Controller labels as byte strings, then unit numbers as int. Unit numbers
+// are converted before sorting so that an out-of-range one throws here, with
+// std::stoi's own exception, and never from inside std::sort.
+std::vector<std::string> sortedDeviceKeys(std::vector<std::string> keys) {
+  if (keys.size() < 2) return keys;
+  std::vector<DeviceKey> devices;
+  devices.reserve(keys.size());
+  for (std::string& key : keys) {
+    DeviceKey device;
+    std::size_t colon = key.find(':');
+    device.label = key.substr(0, colon);
+    device.unit = std::stoi(key.substr(colon + 1));
+    device.key = std::move(key);
+    devices.push_back(std::move(device));
+  }
+  std::sort(devices.begin(), devices.end(), [](const DeviceKey& a, const DeviceKey& b) {
+    if (a.label != b.label) return a.label < b.label;
+    return a.unit < b.unit;
+  });
+  std::vector<std::string> sorted;
+  sorted.reserve(devices.size());
+  for (DeviceKey& device : devices) sorted.push_back(std::move(device.key));
+  return sorted;
+}
+
+bool isSelectableDisk(const FirstValues& firstValue, const std::string& dev, std::string* fileName) {
+  *fileName = firstValue(dev + ".filename");
+  if (fileName->empty()) return false;
+  if (!endsWith(toLower(*fileName), ".vmdk")) return false;
+  if (toLower(firstValue(dev + ".present")) != "true") return false;
+  std::string deviceType = toLower(firstValue(dev + ".devicetype"));
+  for (const char* skipped : {"cdrom", "atapi", "floppy"}) {
+    if (deviceType.find(skipped) != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> selectDisks(const std::vector<Entry>& entries, const FirstValues& firstValue,
+                                     const std::string& vmPath) {
+  static const std::string kSuffix = ".filename";
+  std::vector<std::string> devKeys;
+  for (const Entry& entry : entries) {
+    if (matchesKey(entry.lowerKey, diskKeyPattern())) {
+      devKeys.push_back(entry.lowerKey.substr(0, entry.lowerKey.size() - kSuffix.size()));
+    }
+  }
+  devKeys = sortedDeviceKeys(std::move(devKeys));
+  devKeys.erase(std::unique(devKeys.begin(), devKeys.end()), devKeys.end());
+
+  std::vector<std::string> disks;
+  for (const std::string& dev : devKeys) {
+    std::string fileName;
+    if (!isSelectableDisk(firstValue, dev, &fileName)) continue;
+    disks.push_back(startsWith(fileName, "/") ? fileName : vmPath + "/" + fileName);
+  }
+  return disks;
+}
+
+}  // namespace
+
+VmxData parseVmx(const std::string& vmxPath, const std::string& vmPath) {
+  std::ifstream in(vmxPath, std::ios::in | std::ios::binary);
+  if (!in) throw V2vError("Could not read the VMX file: " + vmxPath, "", false);
+  std::string text;
+  {
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    text = whole.str();
+  }
+
+  const std::vector<Entry> entries = parseEntries(text);
+  text.clear();
+  text.shrink_to_fit();
+  const FirstValues firstValue(entries);
+
+  VmxData data;
+  data.displayName = firstValue("displayname");
+  data.numVcpus = firstValue("numvcpus");
+  data.memSize = firstValue("memsize");
+  data.guestOs = toLower(firstValue("guestos"));
+  data.firmware = toLower(firstValue("firmware"));
+  if (data.numVcpus.empty()) data.numVcpus = "1";
+  if (data.firmware.empty()) data.firmware = "bios";
+
+  for (const Entry& entry : entries) {
+    if (matchesKey(entry.lowerKey, macKeyPattern())) data.macAddresses.push_back(entry.value);
+  }
+
+  data.vmdkFiles = selectDisks(entries, firstValue, vmPath);
+  for (const std::string& path : data.vmdkFiles) {
+    if (vmdkHasParent(path)) data.snapDisks.push_back(baseName(path));
+  }
+
+  data.hasVtpm = toLower(firstValue("vtpm.present")) == "true";
+  for (const Entry& entry : entries) {
+    if (entry.value.size() != 4 || toLower(entry.value) != "true") continue;
+    if (matchesKey(entry.lowerKey, passthruKeyPattern())) data.hasPassthrough = true;
+    if (matchesKey(entry.lowerKey, serialKeyPattern())) data.hasSerial = true;
+  }
+  return data;
+}
+
+bool vmdkHasParent(const std::string& descriptorPath) {
+  constexpr std::size_t kScanLimit = 65536;
+  std::ifstream in(descriptorPath, std::ios::in | std::ios::binary);
+  if (!in) return false;
+  std::string text(kScanLimit, '\0');
+  in.read(&text[0], static_cast<std::streamsize>(kScanLimit));
+  std::streamsize got = in.gcount();
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+
+  bool hintFound = false;
+  bool pcidParent = false;
+  for (const std::string& line : splitLines(text)) {
+    const std::string lower = toLower(trim(line));
+    if (!hintFound && startsWith(lower, "parentfilenamehint")) {
+      std::string hint;
+      if (quotedValue(line, 0, &hint) && !hint.empty()) hintFound = true;
+      continue;
+    }
+    if (startsWith(lower, "parentcid") && !line.empty()) {
+      std::size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string hex;
+      for (std::size_t i = eq + 1; i < line.size(); ++i) {
+        if (isHexDigit(line[i])) hex.push_back(line[i]);
+      }
+      hex = toLower(std::move(hex));
+      if (hex.empty()) continue;
+      if (hex.size() != 8 || hex != "ffffffff") pcidParent = true;
+    }
+  }
+  return pcidParent || hintFound;
+}
+
+}  // namespace tarvolin
