@@ -1,13 +1,12 @@
 // Step 2: read the source, settle the target hardware and refuse what cannot convert.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 reports a false maybe-uninitialized inside <regex>'s automaton.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+// GCC 12 reports a false maybe-uninitialized inside std::regex's compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <system_error>
 #include <utility>

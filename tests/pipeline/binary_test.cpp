@@ -240,7 +240,7 @@ TEST_F(BinaryTest, InterruptDuringValidationStopsAtTheCheckpoint) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(consoleLines(r.out).back(), "Step 1/7: validation passed.");
   const std::string rec = findRecord(marker_);
-  EXPECT_EQ(rec.substr(0, rec.find(" duration=")), "vm=" + marker_ + " result=interrupted");
+  EXPECT_EQ(rec.substr(0, rec.find(" duration=")), "vm=" + marker_ + " result=interrupted source=vmware");
   EXPECT_EQ(rec.substr(rec.find(" version=")), " version=0.2.2 reason=\"SIGINT (Ctrl-C)\"");
   EXPECT_EQ(runLogsStartingWith(marker_ + "-").size(), 1u);  // the fallback name
   EXPECT_TRUE(fs::is_empty(scratch_.file("out")));

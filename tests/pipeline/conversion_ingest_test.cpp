@@ -345,7 +345,9 @@ TEST_F(IngestTest, DryRunCollectsSnapshotDomainAndGuestfishInOrder) {
       "",
       "(Dry run. A real run would FAIL for the reason(s) above.)"};
   EXPECT_EQ(std::vector<std::string>(o.out.begin() + at, o.out.end()), expected);
-  EXPECT_NE(record().find(" result=dry_run_failed duration="), std::string::npos) << record();
+  EXPECT_NE(record().find(" result=dry_run_failed source=vmware firmware=efi hw=sata+e1000 "),
+            std::string::npos)
+      << record();
 }
 
 TEST_F(IngestTest, HeadsUpWarnings) {

@@ -60,8 +60,9 @@ struct Outcome {
   std::vector<std::string> err;  // stderr lines, time stamps removed
 };
 
+// Public, so that tables of cases can set a test up through lambdas.
 class PipelineTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
