@@ -9,6 +9,7 @@
 #include "tarvolin/config.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/logging.hpp"
+#include "tarvolin/v2v_error.hpp"
 
 namespace tarvolin {
 namespace {
@@ -125,7 +126,13 @@ int runMain(int argc, char** argv) {
     return 1;
   }
   Conversion conversion(std::move(result.options));
-  return conversion.run();
+  try {
+    return conversion.run();
+  } catch (...) {
+    // Not a standard exception: run() has written its record while the
+    // exception left it; end as a failure instead of terminating.
+    return kExitFailure;
+  }
 }
 
 }  // namespace tarvolin

@@ -220,29 +220,47 @@ void PipelineTest::writeVmx() {
   writeFile(src_ + "/" + vmName_ + ".vmx", text);
 }
 
+namespace {
+
+// Puts `text` on std::cin, and the old buffer back however the scope is left.
+class CinRedirect {
+ public:
+  explicit CinRedirect(const std::string& text) : input_(text), saved_(std::cin.rdbuf(input_.rdbuf())) {
+    std::cin.clear();
+  }
+  ~CinRedirect() {
+    std::cin.rdbuf(saved_);
+    std::cin.clear();
+    // The run leaves its handlers installed; the test process should die on a signal again.
+    std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+  }
+  CinRedirect(const CinRedirect&) = delete;
+  CinRedirect& operator=(const CinRedirect&) = delete;
+
+ private:
+  std::istringstream input_;
+  std::streambuf* saved_;
+};
+
+}  // namespace
+
 Outcome PipelineTest::run(const std::string& stdinText) {
   if (autoVmx_) writeVmx();
   Conversion conversion(opts_, std::make_unique<FakeLibvirt>(world_),
                         std::make_unique<FakeXmlBuilder>(world_),
                         std::make_unique<FakeBootFixer>(world_),
                         std::make_unique<FakeConverter>(world_));
-  std::istringstream input(stdinText);
-  std::streambuf* savedIn = std::cin.rdbuf(input.rdbuf());
-  std::cin.clear();
   Outcome o;
   {
+    CinRedirect input(stdinText);
     OutputCapture capture;
     o.code = conversion.run();
     capture.stop();
     o.rawOut = capture.out();
     o.rawErr = capture.err();
   }
-  std::cin.rdbuf(savedIn);
-  std::cin.clear();
-  // The run leaves its handlers installed; the test process should die on a signal again.
-  std::signal(SIGHUP, SIG_DFL);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
   o.out = consoleLines(o.rawOut);
   o.err = consoleLines(o.rawErr);
   return o;

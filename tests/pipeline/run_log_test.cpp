@@ -138,6 +138,16 @@ TEST_F(RunLogTest, FallbackNameReplacesUnsafeBytes) {
   EXPECT_EQ(findRecord(odd), "vm=" + odd + " result=failure stage=validation duration=0s version=0.2.2");
 }
 
+TEST_F(RunLogTest, ForeignExceptionStillLeavesARecord) {
+  world_.onCall = [](const std::string& call) {
+    if (call == "isReachable") throw 42;
+  };
+  EXPECT_THROW(run(), int);
+  EXPECT_EQ(record(), "vm=" + vmName_ + " result=failure stage=validation duration=0s version=0.2.2");
+  EXPECT_FALSE(runLog().empty());
+  EXPECT_TRUE(pendingLogsOfThisProcess().empty());
+}
+
 TEST_F(RunLogTest, DryRunRecords) {
   opts_.dryRun = true;
   EXPECT_EQ(run().code, 0);
