@@ -1,12 +1,14 @@
 // Capture throughput and peak memory of the command runner against the floor of its design
 // (one poll-and-read loop appending to one string), and the qemu-img meter's buffer bound.
 //
-//   runner_bench --benchmark_enable_random_interleaving=true   timings
+//   runner_bench --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
+//                                                               timings
 //   runner_bench --peak-rss                                     peak RSS, one fresh process per variant
 //   runner_bench --meter-buffer                                 meter buffer and allocation bounds
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,7 @@ using tarvolin::runCommand;
 constexpr std::size_t kCaptureBytes = 512u * 1024 * 1024;
 
 std::string headCommand(std::size_t bytes) { return "head -c " + std::to_string(bytes) + " /dev/zero"; }
+std::vector<std::string> headArgv(std::size_t bytes) { return {"head", "-c", std::to_string(bytes), "/dev/zero"}; }
 
 class CountingObserver : public tarvolin::ProgressObserver {
  public:
@@ -120,7 +123,7 @@ std::size_t runVariant(Variant variant, std::size_t bytes) {
     case Variant::kNothing:
       return 0;
     case Variant::kRunner: {
-      const CommandResult r = runCommand({"sh", "-c", "exec " + headCommand(bytes)});
+      const CommandResult r = runCommand(headArgv(bytes));
       benchmark::DoNotOptimize(r.stdoutText.data());
       return r.stdoutText.size();
     }
@@ -128,7 +131,7 @@ std::size_t runVariant(Variant variant, std::size_t bytes) {
       CountingObserver observer;
       CommandOptions options;
       options.progress = &observer;
-      const CommandResult r = runCommand({"sh", "-c", "exec " + headCommand(bytes)}, options);
+      const CommandResult r = runCommand(headArgv(bytes), options);
       benchmark::DoNotOptimize(r.stdoutText.data());
       return observer.bytes == r.stdoutText.size() ? r.stdoutText.size() : 0;
     }
@@ -153,11 +156,15 @@ void BM_Capture512MiB(benchmark::State& state, Variant variant) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCaptureBytes));
 }
 
+double minOf(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
 #define TARVOLIN_CAPTURE(name, variant)                                      \
   BENCHMARK_CAPTURE(BM_Capture512MiB, name, variant)                         \
       ->Unit(benchmark::kMillisecond)                                        \
-      ->Iterations(4)                                                        \
-      ->Repetitions(5)                                                       \
+      ->Iterations(2)                                                        \
+      ->ComputeStatistics("min", minOf)                                      \
       ->UseRealTime()
 
 TARVOLIN_CAPTURE(runner, Variant::kRunner);

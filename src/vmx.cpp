@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <fstream>
 // GCC 12 reports a false maybe-uninitialized inside std::regex's compiler.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -178,7 +182,8 @@ std::vector<std::string> sortedDeviceKeys(std::vector<std::string> keys) {
   }
   std::sort(devices.begin(), devices.end(), [](const DeviceKey& a, const DeviceKey& b) {
     if (a.label != b.label) return a.label < b.label;
-    return a.unit < b.unit;
+    if (a.unit != b.unit) return a.unit < b.unit;
+    return a.key < b.key;  // scsi0:0 and scsi0:00 tie; keeps copies of one key adjacent
   });
   std::vector<std::string> sorted;
   sorted.reserve(devices.size());

@@ -146,11 +146,16 @@ TEST(Logger, ConsoleKeepsLogOrderAcrossStreams) {
         log.emit("3");
         log.error("4");
         log.info("5");
-        log.trace("6");
+        // Progress bars write straight to fd 1 between log lines.
         if (write(1, "raw\n", 4) != 4) ADD_FAILURE() << "raw write";
+        log.trace("6");
+        // Text another part left in the stdout buffer (a prompt) comes first.
+        std::fputs("prompt\n", stdout);
+        log.warn("7");
       },
       true);
-  EXPECT_EQ(maskStamps(console.out), "[TS] 1\n[TS] WARN:  2\n3\n[TS] ERROR: 4\n[TS] 5\n[TS]   6\nraw\n");
+  EXPECT_EQ(maskStamps(console.out),
+            "[TS] 1\n[TS] WARN:  2\n3\n[TS] ERROR: 4\n[TS] 5\nraw\n[TS]   6\nprompt\n[TS] WARN:  7\n");
 }
 
 TEST(Logger, RunLogFollowsThePath) {

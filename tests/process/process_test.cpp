@@ -334,7 +334,6 @@ class RunnerClosedStd : public testing::TestWithParam<ClosedStdCase> {};
 
 // Run in a forked process so that closing the test binary's own descriptors does no harm.
 TEST_P(RunnerClosedStd, ChildStillGetsItsThreeStreams) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         for (int fd : GetParam().closed) ::close(fd);

@@ -270,6 +270,24 @@ TEST(Meter, BufferKeepsOnlyTheLast256Bytes) {
   EXPECT_EQ(meter.lastPercent(), -1.0);
 }
 
+TEST(Meter, FollowsARealQemuImgConvert) {
+  test::TempDir dir;
+  const std::string source = dir.file("tarvolin-test-meter.vmdk");
+  const CommandResult created = runCommand({"qemu-img", "create", "-q", "-f", "vmdk", source, "64M"});
+  if (created.exitCode == 127) GTEST_SKIP() << "qemu-img not installed";
+  ASSERT_EQ(created.exitCode, 0) << created.stderrText;
+
+  QemuImgProgress meter("  sda", -1);
+  CommandOptions options;
+  options.progress = &meter;
+  const CommandResult converted = runCommand(
+      {"qemu-img", "convert", "-p", "-f", "vmdk", "-O", "qcow2", source, dir.file("tarvolin-test-meter.qcow2")},
+      options);
+  ASSERT_EQ(converted.exitCode, 0) << converted.stderrText;
+  EXPECT_NE(converted.stdoutText.find("/100%)"), std::string::npos) << converted.stdoutText;
+  EXPECT_DOUBLE_EQ(meter.lastPercent(), 100.0);
+}
+
 // Switches LC_NUMERIC to a locale with a decimal comma for the object's life, building one
 // with localedef into a scratch folder when none is installed.
 class CommaLocale {

@@ -172,6 +172,9 @@ TEST(VmxReader, DiskSelectionAndPaths) {
       {"floppy", disk("ide0:1", "a.vmdk") + "ide0:1.deviceType = \"floppy\"\n", {}},
       {"duplicate device key, first name wins",
        disk("scsi0:0", "first.vmdk") + "scsi0:0.fileName = \"second.vmdk\"\n", {"/src/vm/first.vmdk"}},
+      {"one unit written two ways",
+       disk("scsi0:0", "a.vmdk") + disk("scsi0:00", "b.vmdk") + "scsi0:0.fileName = \"c.vmdk\"\n",
+       {"/src/vm/a.vmdk", "/src/vm/b.vmdk"}},
       {"keys that only look like disks",
        disk("usb0:0", "a.vmdk") + disk("scsi:0", "b.vmdk") + disk("xscsi0:0", "c.vmdk") +
            "scsi0:0.fileName.bak = \"d.vmdk\"\nscsi0:0.present = \"TRUE\"\n" + disk("scsi0:0x", "e.vmdk"),
