@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 // GCC 12 reports a false maybe-uninitialized inside std::regex's compiler.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 #include <string>
 #include <system_error>
 #include <utility>
