@@ -29,10 +29,11 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs `argv` with PATH replaced by `path`, stdin from /dev/null; sends `signo`
-// after `signalAfterMs` when that is positive.
+// Runs `argv` with PATH replaced by `path`, stdin from /dev/null. With a
+// `signalAfter` text, sends `signo` shortly after that text shows on stdout.
 ToolRun runTool(const TempDir& scratch, const std::vector<std::string>& argv,
-                const std::string& path, int signalAfterMs = 0, int signo = SIGINT) {
+                const std::string& path, const std::string& signalAfter = "",
+                int signo = SIGINT) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
@@ -63,8 +64,13 @@ ToolRun runTool(const TempDir& scratch, const std::vector<std::string>& argv,
   ::close(inFd);
   ::close(outFd);
   ::close(errFd);
-  if (signalAfterMs > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(signalAfterMs));
+  if (!signalAfter.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readFile(outPath).find(signalAfter) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(r.pid, signo);
   }
   int status = 0;
@@ -234,8 +240,9 @@ TEST_F(BinaryTest, DryRunOverAScriptedVirsh) {
 TEST_F(BinaryTest, InterruptDuringValidationStopsAtTheCheckpoint) {
   const std::string src = makeSource();
   writeFakeVirsh(bin_ + "/virsh", 1);
+  // Each virsh call of the validation takes a second.
   const ToolRun r = runTool(scratch_, {kToolBinary, "-p", src, "-o", scratch_.file("out"), "-y"},
-                            bin_, 1500, SIGINT);
+                            bin_, "Step 1/7: Validating arguments and environment...", SIGINT);
   EXPECT_EQ(r.code, 130);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(consoleLines(r.out).back(), "Step 1/7: validation passed.");
