@@ -15,9 +15,9 @@ class E2eBios : public E2eCase {};
 TEST_F(E2eBios, LinuxGuestIntoDefaultPool) {
   const std::string pool = defaultPoolDir();
   ASSERT_FALSE(pool.empty()) << "no 'default' pool on this host";
-  VmSpec spec = baseSpec();
-  spec.disks = {{"scsi0:0", vm_ + ".vmdk"}};
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", vm_ + ".vmdk"}};
+  makeFolder(def);
   const std::string image = pool + "/" + vm_ + ".qcow2";
   cleanup_.domain(vm_);
   cleanup_.file(image);
@@ -91,9 +91,9 @@ class E2eConfirm : public E2eCase, public ::testing::WithParamInterface<Answer> 
 
 TEST_P(E2eConfirm, AnswerOnStandardInput) {
   const Answer& a = GetParam();
-  VmSpec spec = baseSpec();
-  spec.disks = {{"sata0:0", "disk.vmdk"}};
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.disks = {{"sata0:0", "disk.vmdk"}};
+  makeFolder(def);
   const std::string image = outDir() + "/" + vm_ + ".qcow2";
   cleanup_.domain(vm_);
   cleanup_.file(image);
@@ -141,17 +141,17 @@ INSTANTIATE_TEST_SUITE_P(Answers, E2eConfirm,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Spaces, shell metacharacters and a comma in the source and output folders reach the
-// tools as plain arguments. The output folder holds no quote or ampersand: virt-install
-// 4.1 escapes those twice in the disk path of the XML it prints.
+// tools as plain arguments. The output folder holds no quote or ampersand, which the
+// tool refuses there (next case).
 TEST_F(E2eBios, ShellMetacharactersAndCommaInPaths) {
   const std::string src =
       tmp_.path() + "/VM \"src\" & 'q', $(touch PWNED) `touch PWNED2`; | * ? (x) #1";
   const std::string out = tmp_.path() + "/out, dir; $(touch PWNED3) `id` \\b [1] " + vm_;
   fs::create_directories(out);
   cleanup_.poolDir(out);
-  VmSpec spec = baseSpec();
-  spec.disks = {{"scsi0:0", "disk one; $(x).vmdk"}};
-  makeFolder(spec, src);
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk one; $(x).vmdk"}};
+  makeFolder(def, src);
   const std::string image = out + "/" + vm_ + ".qcow2";
   cleanup_.domain(vm_);
   cleanup_.file(image);
@@ -173,17 +173,40 @@ TEST_F(E2eBios, ShellMetacharactersAndCommaInPaths) {
   expectSourceUnchanged();
 }
 
+// virt-install 4.1 escapes these characters twice in the disk source it prints, so such
+// an output folder is refused before anything is written.
+TEST_F(E2eBios, OutputDirThatVirtInstallWouldMangleIsRefused) {
+  const std::string out = tmp_.path() + "/out 'q' & \"d\" " + vm_;
+  fs::create_directories(out);
+  cleanup_.poolDir(out);
+  VmDef def = baseDef();
+  def.disks = {{"sata0:0", "disk.vmdk"}};
+  makeFolder(def);
+  cleanup_.domain(vm_);
+
+  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"});
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+  expectLines(r.err, {"ERROR: Output directory path contains a character that virt-install "
+                      "cannot pass on (& < > \" '): " + out});
+  EXPECT_EQ(r.out.find("Step 3/7"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_TRUE(poolsAt(out).empty());
+  EXPECT_FALSE(domainExists(vm_));
+  expectRecord({{"result", "failure"}, {"stage", "validation"}});
+  expectSourceUnchanged();
+}
+
 // The layouts ESXi and exports leave: a vmfs descriptor with its -flat extent, qemu-img's
 // monolithicFlat, a split sparse disk of two extents, and a streamOptimized disk.
 TEST_F(E2eBios, EsxiAndExportedDiskLayouts) {
-  VmSpec spec = baseSpec();
-  spec.disks = {
+  VmDef def = baseDef();
+  def.disks = {
       {"scsi0:0", "esxi.vmdk", VmdkLayout::kEsxiFlat},
       {"scsi0:1", "flat.vmdk", VmdkLayout::kMonolithicFlat},
       {"scsi0:2", "split.vmdk", VmdkLayout::kTwoGbSparse, DiskContent::kData, 2100},
       {"scsi0:3", "stream.vmdk", VmdkLayout::kStreamOptimized},
   };
-  makeFolder(spec);
+  makeFolder(def);
   ASSERT_TRUE(fileExists(srcDir() + "/esxi-flat.vmdk"));
   ASSERT_TRUE(fileExists(srcDir() + "/flat-flat.vmdk"));
   ASSERT_TRUE(fileExists(srcDir() + "/split-s002.vmdk")) << "the split disk needs two extents";
@@ -211,9 +234,9 @@ TEST_F(E2eBios, EsxiAndExportedDiskLayouts) {
 // qemu-img gives up part-way through the second disk: the first image and the partial
 // second one are deleted, and nothing is defined.
 TEST_F(E2eBios, CorruptSecondDiskRollsBack) {
-  VmSpec spec = baseSpec();
-  spec.disks = {{"sata0:0", "good.vmdk"}, {"sata0:1", "bad.vmdk", VmdkLayout::kCorruptStream}};
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.disks = {{"sata0:0", "good.vmdk"}, {"sata0:1", "bad.vmdk", VmdkLayout::kCorruptStream}};
+  makeFolder(def);
   const std::string first = outDir() + "/" + vm_ + "-sda.qcow2";
   const std::string second = outDir() + "/" + vm_ + "-sdb.qcow2";
   cleanup_.domain(vm_);
@@ -245,10 +268,10 @@ TEST_F(E2eBios, CorruptSecondDiskRollsBack) {
 // MAC value (virt-install 4.1 passes it on and virsh define rejects it): the run fails at
 // the definition step and rolls back, instead of defining a VM with other hardware.
 TEST_F(E2eBios, CraftedMacCannotChangeHardware) {
-  VmSpec spec = baseSpec();
-  spec.macs = {mac_ + ",model=virtio"};
-  spec.disks = {{"sata0:0", "disk.vmdk"}};
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.macs = {mac_ + ",model=virtio"};
+  def.disks = {{"sata0:0", "disk.vmdk"}};
+  makeFolder(def);
   const std::string image = outDir() + "/" + vm_ + ".qcow2";
   cleanup_.domain(vm_);
   cleanup_.file(image);

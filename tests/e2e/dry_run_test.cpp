@@ -14,11 +14,11 @@ std::vector<std::string> lineList(const std::string& text) { return splitLines(t
 
 TEST_F(E2eDryRun, CleanUefiGuestProceeds) {
   const std::string pool = defaultPoolDir();
-  VmSpec spec = baseSpec();
-  spec.firmware = "efi";
-  spec.guestOs = "windows2019srv-64";
-  spec.disks = {{"scsi0:0", vm_ + ".vmdk"}, {"scsi0:1", vm_ + "_1.vmdk"}};
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.firmware = "efi";
+  def.guestOs = "windows2019srv-64";
+  def.disks = {{"scsi0:0", vm_ + ".vmdk"}, {"scsi0:1", vm_ + "_1.vmdk"}};
+  makeFolder(def);
   cleanup_.domain(vm_);
 
   const std::vector<std::string> args{"-p", srcDir(), "-d"};
@@ -68,15 +68,15 @@ TEST_F(E2eDryRun, CleanUefiGuestProceeds) {
 TEST_F(E2eDryRun, EveryBlockerInCheckingOrder) {
   std::string upperMac = mac_;
   for (auto& ch : upperMac) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  VmSpec spec = baseSpec();
-  spec.macs = {upperMac};
-  spec.disks = {{"scsi0:0", "disk-000001.vmdk", VmdkLayout::kSnapshotDelta}};
+  VmDef def = baseDef();
+  def.macs = {upperMac};
+  def.disks = {{"scsi0:0", "disk-000001.vmdk", VmdkLayout::kSnapshotDelta}};
   const std::string target = outDir() + "/" + vm_ + ".qcow2";
   writeFile(target, "an image left by an earlier run");
   const std::string other = vm_ + "-other";
   cleanup_.domain(vm_);
   cleanup_.domain(other);
-  makeFolder(spec, "", {target});
+  makeFolder(def, "", {target});
   defineDummyDomain(vm_);
   defineDummyDomain(other, mac_);
   const std::string xmlSame = domainXml(vm_), xmlOther = domainXml(other);

@@ -41,17 +41,17 @@ std::string E2eCase::outDir() {
   return dir;
 }
 
-VmSpec E2eCase::baseSpec() const {
-  VmSpec spec;
-  spec.displayName = vm_;
-  spec.macs = {mac_};
-  return spec;
+VmDef E2eCase::baseDef() const {
+  VmDef def;
+  def.displayName = vm_;
+  def.macs = {mac_};
+  return def;
 }
 
-void E2eCase::makeFolder(const VmSpec& spec, const std::string& dir,
+void E2eCase::makeFolder(const VmDef& def, const std::string& dir,
                          const std::vector<std::string>& extraFiles) {
   sourceDir_ = dir.empty() ? srcDir() : dir;
-  folder_ = std::make_unique<VmFolder>(sourceDir_, spec);
+  folder_ = std::make_unique<VmFolder>(sourceDir_, def);
   extraFiles_ = extraFiles;
   hashesBefore_ = hashFiles(sourceDir_, extraFiles_);
   ASSERT_FALSE(hashesBefore_.empty());

@@ -33,7 +33,7 @@ class E2eCase : public ::testing::Test {
   std::string outDir();
   // Builds the VM folder and records the hashes of its files (and of `extraFiles`, such
   // as disks that live outside it) for expectSourceUnchanged().
-  void makeFolder(const VmSpec& spec, const std::string& dir = "",
+  void makeFolder(const VmDef& def, const std::string& dir = "",
                   const std::vector<std::string>& extraFiles = {});
   // Every source file is byte for byte what it was before the run.
   void expectSourceUnchanged();
@@ -49,8 +49,8 @@ class E2eCase : public ::testing::Test {
   // Each of `lines` is a console line of `text` (time stamps ignored).
   static void expectLines(const std::string& text, const std::vector<std::string>& lines);
 
-  // A plain VM spec: the display name vm_, one NIC with mac_, no disks yet.
-  VmSpec baseSpec() const;
+  // A plain VM def: the display name vm_, one NIC with mac_, no disks yet.
+  VmDef baseDef() const;
 
   std::string vm_;
   std::string mac_;

@@ -9,7 +9,7 @@ namespace {
 struct LegacyCase {
   const char* name;
   const char* guestOs;
-  std::vector<DiskSpec> disks;   // in VMX file order
+  std::vector<DiskDef> disks;   // in VMX file order
   std::vector<size_t> expected;  // indexes into disks, in guest order hda, hdb, ...
   const char* osinfo;            // what the tool shows
   const char* osId;              // what virt-install records
@@ -19,10 +19,10 @@ class E2eLegacyWindows : public E2eCase, public ::testing::WithParamInterface<Le
 
 TEST_P(E2eLegacyWindows, IdeDisksInControllerOrder) {
   const LegacyCase& c = GetParam();
-  VmSpec spec = baseSpec();
-  spec.guestOs = c.guestOs;
-  spec.disks = c.disks;
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.guestOs = c.guestOs;
+  def.disks = c.disks;
+  makeFolder(def);
   const size_t n = c.disks.size();
   std::vector<std::string> images;
   for (size_t i = 0; i < n; ++i) {

@@ -16,9 +16,9 @@ class E2eSignal : public E2eCase {
   // once qemu-img is running and has created its target.
   std::unique_ptr<ChildProcess> startConversion() {
     disk_ = assetPath("signal-disk.vmdk");
-    VmSpec spec = baseSpec();
-    spec.disks = {{"scsi0:0", disk_, VmdkLayout::kExternal}};
-    makeFolder(spec, "", {disk_});
+    VmDef def = baseDef();
+    def.disks = {{"scsi0:0", disk_, VmdkLayout::kExternal}};
+    makeFolder(def, "", {disk_});
     image_ = outDir() + "/" + vm_ + ".qcow2";
     cleanup_.domain(vm_);
     cleanup_.file(image_);

@@ -13,8 +13,9 @@ namespace test {
 struct RunOptions {
   // Written to the child's standard input, which is then closed (empty: closed at once).
   std::string stdinData;
-  // "NAME=value" entries that replace or extend the inherited environment
-  // (for example a PATH that puts fake tools first).
+  // "NAME=value" entries that replace or extend the inherited environment of the child
+  // (for example a PATH that puts fake tools first for the tool's own children; the
+  // program itself is still looked up on the test's PATH).
   std::vector<std::string> env;
   // Standard output is a pseudo-terminal instead of a pipe, so that the tool draws its
   // progress displays and writes line by line. Output processing is off: bytes arrive as

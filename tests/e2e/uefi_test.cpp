@@ -81,16 +81,16 @@ class E2eUefi : public E2eCase {
 TEST_F(E2eUefi, WindowsServerTwoDisksBootManagerCopied) {
   const std::string grub = readFile(assetPath("efi/grubx64.efi"));
   ASSERT_FALSE(grub.empty());
-  VmSpec spec = baseSpec();
-  spec.firmware = "efi";
-  spec.guestOs = "windows2019srv-64";
-  spec.memoryMb = 2048;
-  DiskSpec system{"scsi0:0", vm_ + ".vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp, 128};
+  VmDef def = baseDef();
+  def.firmware = "efi";
+  def.guestOs = "windows2019srv-64";
+  def.memoryMb = 2048;
+  DiskDef system{"scsi0:0", vm_ + ".vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp, 128};
   system.espTree = espTree({{"EFI/Microsoft/Boot/bootmgfw.efi", grub},
                             {"EFI/Microsoft/Boot/BCD", std::string(16384, '\x5a')},
                             {"EFI/debian/grub.cfg", grubCfg()}});
-  spec.disks = {system, {"scsi0:1", vm_ + "_1.vmdk"}};
-  makeFolder(spec);
+  def.disks = {system, {"scsi0:1", vm_ + "_1.vmdk"}};
+  makeFolder(def);
   const std::string sda = outDir() + "/" + vm_ + "-sda.qcow2";
   const std::string sdb = outDir() + "/" + vm_ + "-sdb.qcow2";
   cleanup_.domain(vm_);
@@ -140,15 +140,15 @@ TEST_F(E2eUefi, LinuxShimAndGrubCopiedOnVirtio) {
   const std::string grub = readFile(assetPath("efi/grubx64.efi"));
   ASSERT_FALSE(shim.empty());
   ASSERT_FALSE(grub.empty());
-  VmSpec spec = baseSpec();
-  spec.firmware = "efi";
-  DiskSpec disk{"scsi0:0", vm_ + ".vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp, 128};
+  VmDef def = baseDef();
+  def.firmware = "efi";
+  DiskDef disk{"scsi0:0", vm_ + ".vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp, 128};
   disk.espTree = espTree({{"EFI/debian/shimx64.efi", shim},
                           {"EFI/debian/grubx64.efi", grub},
                           {"EFI/debian/grub.cfg", grubCfg()},
                           {"EFI/debian/BOOTX64.CSV", "shimx64.efi,debian,,This is the boot entry for debian\n"}});
-  spec.disks = {disk};
-  makeFolder(spec);
+  def.disks = {disk};
+  makeFolder(def);
   const std::string image = outDir() + "/" + vm_ + ".qcow2";
   cleanup_.domain(vm_);
   cleanup_.file(image);
@@ -196,15 +196,15 @@ class E2eUefiRefused : public E2eUefi, public ::testing::WithParamInterface<Refu
 
 TEST_P(E2eUefiRefused, ExitTwoAndRolledBack) {
   const Refusal& c = GetParam();
-  VmSpec spec = baseSpec();
-  spec.firmware = "efi";
-  DiskSpec disk{"sata0:0", vm_ + ".vmdk", VmdkLayout::kMonolithicSparse, c.content, 96};
+  VmDef def = baseDef();
+  def.firmware = "efi";
+  DiskDef disk{"sata0:0", vm_ + ".vmdk", VmdkLayout::kMonolithicSparse, c.content, 96};
   if (c.withShimOnly) {
     disk.espTree = espTree({{"EFI/debian/shimx64.efi", readFile(assetPath("efi/shimx64.efi"))},
                             {"EFI/debian/grub.cfg", grubCfg()}});
   }
-  spec.disks = {disk};
-  makeFolder(spec);
+  def.disks = {disk};
+  makeFolder(def);
   const std::string image = outDir() + "/" + vm_ + ".qcow2";
   cleanup_.domain(vm_);
   cleanup_.file(image);

@@ -110,7 +110,7 @@ std::string randomMac() {
   return buf;
 }
 
-void buildDisk(const std::string& path, const DiskSpec& disk) {
+void buildDisk(const std::string& path, const DiskDef& disk) {
   if (disk.layout == VmdkLayout::kExternal) return;
   TempDir work;
   const std::string raw = work.file("disk.raw");
@@ -158,12 +158,12 @@ void buildDisk(const std::string& path, const DiskSpec& disk) {
   }
 }
 
-std::string vmxText(const VmSpec& spec) {
+std::string vmxText(const VmDef& def) {
   std::ostringstream v;
   auto kv = [&](const std::string& key, const std::string& value) {
     v << key << " = \"" << value << "\"\n";
   };
-  const bool windows = spec.guestOs.rfind("win", 0) == 0;
+  const bool windows = def.guestOs.rfind("win", 0) == 0;
   kv(".encoding", "UTF-8");
   kv("config.version", "8");
   kv("virtualHW.version", "19");
@@ -173,30 +173,30 @@ std::string vmxText(const VmSpec& spec) {
   kv("pciBridge4.functions", "8");
   kv("vmci0.present", "TRUE");
   kv("hpet0.present", "TRUE");
-  kv("nvram", spec.displayName + ".nvram");
+  kv("nvram", def.displayName + ".nvram");
   kv("virtualHW.productCompatibility", "hosted");
   kv("powerType.powerOff", "soft");
   kv("powerType.suspend", "soft");
   kv("powerType.reset", "soft");
-  kv("displayName", spec.displayName);
-  kv("guestOS", spec.guestOs);
-  if (spec.firmware != "bios") {
-    kv("firmware", spec.firmware);
+  kv("displayName", def.displayName);
+  kv("guestOS", def.guestOs);
+  if (def.firmware != "bios") {
+    kv("firmware", def.firmware);
     kv("uefi.secureBoot.enabled", "FALSE");
   }
-  kv("numvcpus", std::to_string(spec.cpus));
+  kv("numvcpus", std::to_string(def.cpus));
   kv("cpuid.coresPerSocket", "1");
-  kv("memsize", std::to_string(spec.memoryMb));
+  kv("memsize", std::to_string(def.memoryMb));
   kv("tools.syncTime", "FALSE");
 
   std::vector<std::string> controllers;
-  for (const auto& d : spec.disks) {
+  for (const auto& d : def.disks) {
     std::string c = controllerOf(d.device);
     bool seen = false;
     for (const auto& x : controllers) seen = seen || x == c;
     if (!seen) controllers.push_back(c);
   }
-  if (spec.cdrom) {
+  if (def.cdrom) {
     bool seen = false;
     for (const auto& x : controllers) seen = seen || x == "sata0";
     if (!seen) controllers.push_back("sata0");
@@ -206,7 +206,7 @@ std::string vmxText(const VmSpec& spec) {
     kv(c + ".present", "TRUE");
     if (c.rfind("scsi", 0) == 0) kv(c + ".virtualDev", windows ? "lsisas1068" : "pvscsi");
   }
-  for (const auto& d : spec.disks) {
+  for (const auto& d : def.disks) {
     kv(d.device + ".fileName", d.fileName);
     kv(d.device + ".present", "TRUE");
     if (d.device.rfind("scsi", 0) == 0) {
@@ -214,18 +214,18 @@ std::string vmxText(const VmSpec& spec) {
       kv(d.device + ".redo", "");
     }
   }
-  if (spec.cdrom) {
+  if (def.cdrom) {
     kv("sata0:5.deviceType", "cdrom-image");
     kv("sata0:5.fileName", "/vmfs/volumes/datastore1/iso/install.iso");
     kv("sata0:5.present", "TRUE");
   }
-  for (size_t i = 0; i < spec.macs.size(); ++i) {
+  for (size_t i = 0; i < def.macs.size(); ++i) {
     const std::string e = "ethernet" + std::to_string(i);
     kv(e + ".present", "TRUE");
     kv(e + ".virtualDev", windows ? "e1000e" : "vmxnet3");
     kv(e + ".networkName", "VM Network");
     kv(e + ".addressType", "generated");
-    kv(e + ".generatedAddress", spec.macs[i]);
+    kv(e + ".generatedAddress", def.macs[i]);
     kv(e + ".generatedAddressOffset", "0");
     kv(e + ".pciSlotNumber", std::to_string(160 + 32 * i));
   }
@@ -234,31 +234,31 @@ std::string vmxText(const VmSpec& spec) {
   kv("uuid.location", "56 4d 1a 2b 3c 4d 5e 6f-70 81 92 a3 b4 c5 d6 e7");
   kv("vc.uuid", "52 9b 0c 1d 2e 3f 40 51-62 73 84 95 a6 b7 c8 d9");
   kv("sched.cpu.latencySensitivity", "normal");
-  for (const auto& line : spec.extraLines) v << line << "\n";
+  for (const auto& line : def.extraLines) v << line << "\n";
   return v.str();
 }
 
-VmFolder::VmFolder(std::string dir, VmSpec spec) : dir_(std::move(dir)), spec_(std::move(spec)) {
+VmFolder::VmFolder(std::string dir, VmDef def) : dir_(std::move(dir)), def_(std::move(def)) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) throw std::runtime_error("cannot create " + dir_ + ": " + ec.message());
-  writeFile(vmxPath(), vmxText(spec_));
+  writeFile(vmxPath(), vmxText(def_));
   // The files VMware keeps beside the .vmx; the tool must look past them.
-  const std::string base = dir_ + "/" + spec_.displayName;
+  const std::string base = dir_ + "/" + def_.displayName;
   writeFile(base + ".vmsd", "");
   writeFile(base + ".vmxf",
             "<?xml version=\"1.0\"?>\n<Foundry>\n<VM>\n<VMId type=\"string\">52 9b</VMId>\n"
             "<ClientMetaData>\n</ClientMetaData>\n<vmxPathName type=\"string\">" +
-                spec_.displayName + ".vmx</vmxPathName></VM></Foundry>\n");
+                def_.displayName + ".vmx</vmxPathName></VM></Foundry>\n");
   writeFile(base + ".nvram", std::string(8684, '\0'));
   writeFile(dir_ + "/vmware.log", "2024-05-02T10:11:12.345Z In(05) vmx Log for VMware ESX\n");
-  for (size_t i = 0; i < spec_.disks.size(); ++i) buildDisk(diskPath(i), spec_.disks[i]);
+  for (size_t i = 0; i < def_.disks.size(); ++i) buildDisk(diskPath(i), def_.disks[i]);
 }
 
-std::string VmFolder::vmxPath() const { return dir_ + "/" + spec_.displayName + ".vmx"; }
+std::string VmFolder::vmxPath() const { return dir_ + "/" + def_.displayName + ".vmx"; }
 
 std::string VmFolder::diskPath(size_t i) const {
-  const std::string& name = spec_.disks.at(i).fileName;
+  const std::string& name = def_.disks.at(i).fileName;
   return name.rfind('/', 0) == 0 ? name : dir_ + "/" + name;
 }
 

@@ -11,7 +11,7 @@ namespace test {
 // What the guest disk holds before it is written as a VMDK.
 enum class DiskContent {
   kData,   // no partition table; a few MiB of random data at several offsets
-  kEsp,    // GPT: an EFI System Partition holding DiskSpec::espTree, then an ext4 root
+  kEsp,    // GPT: an EFI System Partition holding DiskDef::espTree, then an ext4 root
   kNoEsp,  // GPT: an ext4 root only (a UEFI guest whose ESP is gone)
 };
 
@@ -27,8 +27,8 @@ enum class VmdkLayout {
   kExternal,          // not created: fileName is an absolute path to an existing VMDK
 };
 
-struct DiskSpec {
-  DiskSpec(std::string device, std::string fileName, VmdkLayout layout = VmdkLayout::kMonolithicSparse,
+struct DiskDef {
+  DiskDef(std::string device, std::string fileName, VmdkLayout layout = VmdkLayout::kMonolithicSparse,
            DiskContent content = DiskContent::kData, int sizeMib = 64)
       : device(std::move(device)), fileName(std::move(fileName)), layout(layout), content(content),
         sizeMib(sizeMib) {}
@@ -41,14 +41,14 @@ struct DiskSpec {
   std::string espTree;  // kEsp: directory whose tree is copied onto the ESP
 };
 
-struct VmSpec {
+struct VmDef {
   std::string displayName;
   std::string guestOs = "debian11-64";
   std::string firmware = "bios";  // written only when not "bios", as VMware does
   int cpus = 2;
   int memoryMb = 1024;
   std::vector<std::string> macs;  // one NIC with a generated address each
-  std::vector<DiskSpec> disks;    // written to the VMX in this order
+  std::vector<DiskDef> disks;    // written to the VMX in this order
   bool cdrom = true;              // an ISO CD-ROM on sata0:5 that a conversion must skip
   std::vector<std::string> extraLines;  // appended verbatim
 };
@@ -58,24 +58,24 @@ struct VmSpec {
 // fixture tool fails. The folder is not removed: put it inside a TempDir.
 class VmFolder {
  public:
-  VmFolder(std::string dir, VmSpec spec);
+  VmFolder(std::string dir, VmDef def);
 
   const std::string& dir() const { return dir_; }
-  const VmSpec& spec() const { return spec_; }
+  const VmDef& def() const { return def_; }
   std::string vmxPath() const;
   // The descriptor of disk i as the tool resolves it (folder + "/" + fileName, or absolute).
   std::string diskPath(size_t i) const;
 
  private:
   std::string dir_;
-  VmSpec spec_;
+  VmDef def_;
 };
 
-// The .vmx text for `spec`, in the shape and key spelling VMware uses.
-std::string vmxText(const VmSpec& spec);
+// The .vmx text for `def`, in the shape and key spelling VMware uses.
+std::string vmxText(const VmDef& def);
 
 // Writes one disk as `path` (a .vmdk) with the given layout and content.
-void buildDisk(const std::string& path, const DiskSpec& disk);
+void buildDisk(const std::string& path, const DiskDef& disk);
 
 // "tarvolin-test-<what>-<pid>-<random>": a name no real VM has and no parallel test shares.
 std::string uniqueName(const std::string& what);
