@@ -155,5 +155,27 @@ printf 'ratio                   : %.3f (target <= 1.03)\n' "$(calc "$mt / $mq")"
 printf 'difference              : %.2f s, of which steps 1-2 (dry run) %.2f s; the rest is\n' \
   "$(calc "$mt - $mq")" "$(median "${dry_times[@]}")"
 printf '                          virt-install, virsh define and the summary\n'
+
+# Where the time goes: one more run, untimed above, with a timing wrapper around each
+# program the tool starts.
+wrap=$scratch/wrap
+mkdir -p "$wrap"
+rm -f "$wrap/times"
+for prog in virsh qemu-img virt-install; do
+  real=$(command -v "$prog")
+  printf '#!/bin/bash\ns=$(date +%%s.%%N); "%s" "$@"; rc=$?\necho "%s $1 $s $(date +%%s.%%N)" >>"%s"\nexit $rc\n' \
+    "$real" "$prog" "$wrap/times" >"$wrap/$prog"
+  chmod +x "$wrap/$prog"
+done
+sync
+t0=$(now)
+PATH=$wrap:$PATH "$tool" -p "$src" -o "$out" -y >"$scratch/tool.log" 2>&1
+t1=$(now)
+cleanup_run
+echo
+echo "one run, program by program (seconds from the tool's start):"
+awk -v t0="$t0" '{ printf "  %-13s %-12s at %6.2f  for %6.2f\n", $1, $2, $3 - t0, $4 - $3 }' "$wrap/times"
+printf '  %-26s at %6.2f\n' "tool exit" "$(calc "$t1 - $t0")"
+echo
 printf 'tool peak RSS (VmHWM)   : %.1f MiB (max of %d runs; target < 16 MiB)\n' "$(calc "$(max "${hwms[@]}") / 1024")" "$runs"
 printf 'time -v max RSS (tree)  : %.1f MiB (largest process of the run)\n' "$(calc "$(max "${trees[@]}") / 1024")"
