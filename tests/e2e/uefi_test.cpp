@@ -185,6 +185,38 @@ TEST_F(E2eUefi, LinuxShimAndGrubCopiedOnVirtio) {
   expectBoots({image}, "virtio");
 }
 
+// A GRUB without a shim, on the default hardware: it is copied alone and finds its
+// grub.cfg through its built-in prefix.
+TEST_F(E2eUefi, LinuxLoneGrubCopiedAlone) {
+  const std::string grub = readFile(assetPath("efi/grubx64.efi"));
+  ASSERT_FALSE(grub.empty());
+  VmDef def = baseDef();
+  def.firmware = "efi";
+  def.guestOs = "debian12-64";
+  DiskDef disk{"sata0:0", vm_ + ".vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp, 96};
+  disk.espTree = espTree({{"EFI/debian/grubx64.efi", grub}, {"EFI/debian/grub.cfg", grubCfg()}});
+  def.disks = {disk};
+  makeFolder(def);
+  const std::string image = outDir() + "/" + vm_ + ".qcow2";
+  cleanup_.domain(vm_);
+  cleanup_.file(image);
+
+  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  ASSERT_EQ(r.exitCode, 0) << describe(r);
+
+  expectLines(r.out, {"  UEFI: added \\EFI\\BOOT\\BOOTX64.EFI from grubx64.efi.",
+                      "  - Firmware: UEFI (OVMF), Secure Boot disabled."});
+  DomainFacts d = parseDomain(domainXml(vm_));
+  EXPECT_EQ(d.firmware, "efi");
+  ASSERT_EQ(d.disks.size(), 1u);
+  EXPECT_EQ(d.disks[0].dev, "sda");
+  EXPECT_EQ(d.disks[0].bus, "sata");
+  expectOnlyFallbackAdded(folder_->diskPath(0), image, {{"efi/boot/bootx64.efi", grub}});
+  expectRecord({{"result", "success"}, {"firmware", "efi"}, {"hw", "sata+e1000"}});
+  expectSourceUnchanged();
+  expectBoots({image}, "sata");
+}
+
 struct Refusal {
   const char* name;
   DiskContent content;
