@@ -41,13 +41,15 @@ for t in "${targets[@]}"; do
   dir="$runs/$t"
   mkdir -p "$dir/corpus" "$dir/tmp"
   cp "$root/fuzz/corpus/$t/"* "$dir/corpus/"
+  dict=()
+  [ -f "$root/fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
   (
     cd "$dir"
     export TMPDIR="$dir/tmp" TIMEFORMAT="%U %S"
     # bash's time: user and system seconds of the fuzzer, on the last line of cpu.txt.
     { time "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" \
         -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" \
-        "$dir/corpus" </dev/null >"$dir/fuzz.log" 2>&1; } 2>"$dir/cpu.txt"
+        "${dict[@]}" "$dir/corpus" </dev/null >"$dir/fuzz.log" 2>&1; } 2>"$dir/cpu.txt"
   ) &
   pids+=($!)
 done
