@@ -29,6 +29,33 @@ class BootFixer {
                                           ProgressObserver* progress) = 0;
 };
 
+// What the inspection of an ESP calls for.
+enum class FallbackAction : std::int32_t {
+  kAlreadyPresent = 0,  // \EFI\BOOT\BOOTX64.EFI exists: leave it alone
+  kCopy = 1,            // copy `source` (and `companion`, if any) into /EFI/BOOT
+  kAmbiguous = 2,       // no single bootable source: write nothing
+};
+
+struct FallbackDecision {
+  FallbackAction action = FallbackAction::kAmbiguous;
+  std::string source;     // path on the ESP, letter case as listed; empty unless kCopy
+  std::string companion;  // grubx64.efi beside a shim source, else empty
+  std::string note;       // for kAlreadyPresent and kCopy
+};
+
+// The pure parts of GuestfishBootFixer, total over any input.
+
+// Devices whose type is vfat in `list-filesystems` output, in output order.
+std::vector<std::string> parseVfatDevices(const std::string& listFilesystemsOutput);
+// True when a guestfish answer (is-dir, exists) says true.
+bool answersTrue(const std::string& answer);
+// Guestfish script that tests the fallback and the Windows boot manager, then lists /EFI.
+std::string inspectionScript(const std::string& esp);
+// Reads the output of inspectionScript.
+FallbackDecision decideFallback(const std::string& inspectionOutput);
+// Guestfish script that writes a kCopy decision to the ESP.
+std::string writeScript(const std::string& esp, const FallbackDecision& decision);
+
 class GuestfishBootFixer final : public BootFixer {
  public:
   BootFixResult ensureEfiFallback(const std::vector<std::string>& qcows,
