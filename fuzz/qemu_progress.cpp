@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string body = tarvolin::meterBody("  sda", percent, want);
     require(body.size() == (percent < 0.0 ? 8u : 40u), "the line has one of its two widths");
     // Any double at all, NaN and infinities included, gives a line of one of the two widths.
-    const std::size_t odd = tarvolin::meterBody("", provider.ConsumeFloatingPoint<double>(), 0).size();
+    const double anyValue = provider.ConsumeFloatingPoint<double>();
+    const std::size_t odd = tarvolin::meterBody("", anyValue, 0).size();
     require(odd == 3 || odd == 35, "a line for an arbitrary value has one of the two widths");
     const std::string redraw = tarvolin::redrawText(body, lastWidth);
     require(redraw.size() >= 1 + body.size() && redraw.size() >= 1 + lastWidth,

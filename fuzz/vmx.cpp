@@ -49,7 +49,8 @@ bool endsWithVmdk(const std::string& s) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
-  gVmDir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvolin-fuzz-vmx-" + std::to_string(::getpid());
+  gVmDir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvolin-fuzz-vmx-" +
+           std::to_string(::getpid());
   std::filesystem::create_directories(gVmDir);
   writeText(gVmDir + "/disk.vmdk",
             "# Disk DescriptorFile\nversion=1\nCID=5c7a12b3\nparentCID=ffffffff\n"
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   require(!vmx.numVcpus.empty(), "numVcpus has its default");
   require(!vmx.firmware.empty(), "firmware has its default");
-  require(!hasUpper(vmx.guestOs) && !hasUpper(vmx.firmware), "guestOs and firmware are lower-cased");
+  require(!hasUpper(vmx.guestOs) && !hasUpper(vmx.firmware),
+          "guestOs and firmware are lower-cased");
   require(vmx.macAddresses.size() <= lines, "at most one MAC per line");
   // Each disk needs its own file-name line and present line.
   require(vmx.vmdkFiles.size() * 2 <= lines, "at most one disk per two lines");

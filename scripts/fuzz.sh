@@ -22,15 +22,7 @@ CXX=clang++ cmake -S "$root" -B "$build" \
   -DTARVOLIN_BUILD_FUZZERS=ON -DTARVOLIN_BUILD_TESTS=OFF -DTARVOLIN_WERROR=ON >/dev/null
 
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-  for t in vmx vmdk_parent qemu_progress bootfix_parse; do
-    # The boot fixer's parser target exists only once its module does.
-    if grep -q "tarvolin_fuzz_target($t)" "$root/fuzz/CMakeLists.txt" &&
-       { [ "$t" != bootfix_parse ] || [ -f "$root/src/boot_fixer.cpp" ]; }; then
-      targets+=("$t")
-    fi
-  done
-fi
+[ ${#targets[@]} -gt 0 ] || targets=(vmx vmdk_parent qemu_progress bootfix_parse)
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 runs="$build/run"
