@@ -1,5 +1,7 @@
 // parseVmx on arbitrary file contents. The VM folder holds two real descriptors,
 // one of them a snapshot delta, so that inputs naming them reach the parent check.
+// Besides the invariants of one result, two rewrites must not change it: CR LF
+// line ends for LF, and keys in upper case.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +45,45 @@ bool endsWithVmdk(const std::string& s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return tail == ".vmdk";
+}
+
+bool sameResult(const tarvolin::VmxData& a, const tarvolin::VmxData& b) {
+  return a.displayName == b.displayName && a.numVcpus == b.numVcpus && a.memSize == b.memSize &&
+         a.guestOs == b.guestOs && a.firmware == b.firmware && a.macAddresses == b.macAddresses &&
+         a.vmdkFiles == b.vmdkFiles && a.snapDisks == b.snapDisks && a.hasVtpm == b.hasVtpm &&
+         a.hasPassthrough == b.hasPassthrough && a.hasSerial == b.hasSerial;
+}
+
+// The text with every LF preceded by a CR.
+std::string withCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The text with the part of each line before its first "=" in upper case.
+std::string withUpperKeys(const std::string& text) {
+  std::string out = text;
+  bool inKey = true;
+  for (char& c : out) {
+    if (c == '\n') {
+      inKey = true;
+    } else if (c == '=') {
+      inKey = false;
+    } else if (inKey && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+tarvolin::VmxData parseBytes(tarvolin::fuzz::MemFile& file, const std::string& text) {
+  file.assign(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return tarvolin::parseVmx(file.path(), gVmDir);
 }
 
 }  // namespace
@@ -92,5 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(name.find('/') == std::string::npos, "a delta is listed by file name only");
     require(endsWithVmdk(name), "a delta is one of the .vmdk disks");
   }
+
+  // An overflowing unit number threw above, so the rewrites parse without throwing.
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (text.find('\r') == std::string::npos) {
+    require(sameResult(parseBytes(file, withCrLf(text)), vmx), "CR LF parses like LF");
+  }
+  require(sameResult(parseBytes(file, withUpperKeys(text)), vmx), "keys match in any case");
   return 0;
 }
