@@ -1,0 +1,125 @@
+// The conversion driver: runs the steps of one migration, rolls back, records the run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarvolin/boot_fixer.hpp"
+#include "tarvolin/cli.hpp"
+#include "tarvolin/disk_converter.hpp"
+#include "tarvolin/domain_xml_builder.hpp"
+#include "tarvolin/libvirt_backend.hpp"
+#include "tarvolin/logging.hpp"
+
+namespace tarvolin {
+
+class RunRecorder;
+
+class Conversion {
+ public:
+  // Uses the real adapters (virsh, virt-install, guestfish, qemu-img).
+  explicit Conversion(Options options);
+  // Takes ownership of the four adapters; performs no I/O.
+  Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
+             std::unique_ptr<DomainXmlBuilder> xmlBuilder, std::unique_ptr<BootFixer> bootFixer,
+             std::unique_ptr<DiskConverter> diskConverter);
+  ~Conversion();
+
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+
+  // The whole migration; returns the exit status (0, 1, 2 or 128 + signal).
+  // Call once per object.
+  int run();
+
+ private:
+  friend class RunRecorder;
+
+  // Driver.
+  void installSignalHandlers();
+  void checkSignal();
+  // Rolls back a failed real run; returns `code`.
+  int finish(int code);
+  // Dry run: collect `message`; real run: log it and throw.
+  void noteBlocker(const std::string& message, int code);
+
+  // Step 1.
+  void validate();
+  // Step 2 and its parts.
+  void ingest();
+  void printHeadsUp();
+  // Name of a defined domain that uses `wantMac`, or "".
+  std::string macInUseBy(const std::string& wantMac);
+  void planDiskTargets();
+  void checkFreeSpace();
+  // Steps 3 to 6.
+  void convertDisks();
+  void bootFix();
+  void defineVm();
+  void refreshPool();
+  // Run log and application-log record.
+  void openRunLog();
+  void nameRunLog();
+  void logBanner();
+  void writeApplicationSummary(int exitCode);
+  // Reports.
+  void summarize();
+  int dryRunSummary();
+  void confirmOrAbort();
+
+  Options options_;
+  Logger log_;
+  std::unique_ptr<LibvirtBackend> libvirt_;
+  std::unique_ptr<DomainXmlBuilder> xmlBuilder_;
+  std::unique_ptr<BootFixer> bootFixer_;
+  std::unique_ptr<DiskConverter> diskConverter_;
+
+  std::string sourceType_;
+  std::string vmxPath_;
+  std::string vmName_;
+  std::string rawVmName_;
+  std::string outputDir_;
+  bool usedDefaultPool_ = false;
+  std::string firmware_;
+  std::string osFamily_;
+  bool legacyWindows_ = false;
+  bool hasVtpm_ = false;
+  bool hasPassthrough_ = false;
+  bool hasSerial_ = false;
+  int numCpus_ = 0;
+  std::int64_t memSizeMb_ = 0;
+  std::string guestOs_;
+  std::vector<std::string> macAddresses_;
+  std::vector<std::string> vmdkFiles_;
+  std::vector<std::string> snapDisks_;
+  std::string diskBus_;
+  std::string nicModel_;
+  std::string devPrefix_;
+  std::string osinfo_;
+  std::string osVariantDesc_;
+  std::string clockOffset_;
+  std::vector<std::string> targetQcows_;
+  std::vector<std::string> targetDevs_;
+  std::vector<std::string> createdQcows_;
+  // Target of the conversion that failed, when this run's qemu-img may have
+  // left a partial file there (the path did not exist before the call).
+  std::string failedQcow_;
+  std::vector<std::string> dryIssues_;
+  bool vmDefined_ = false;
+  std::string efiFixNote_;
+  bool stepValidateOk_ = false;
+  bool stepIngestOk_ = false;
+  bool stepConvertOk_ = false;
+  bool stepBootfixOk_ = false;
+  bool stepCreateOk_ = false;
+  int totalSteps_ = 7;
+  std::string runTs_;
+  std::string runLogPending_;
+  std::string runLogActive_;
+  std::chrono::steady_clock::time_point startTime_;
+};
+
+}  // namespace tarvolin

@@ -1,0 +1,138 @@
+// Command-line parsing, the usage text and the process entry of tarvolin-v2v.
+#include "tarvolin/cli.hpp"
+
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarvolin/config.hpp"
+#include "tarvolin/conversion.hpp"
+#include "tarvolin/logging.hpp"
+#include "tarvolin/v2v_error.hpp"
+
+namespace tarvolin {
+namespace {
+
+// No quoting: an argument holding a space cannot be told apart afterwards.
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+// The field a value-taking option writes, or nullptr.
+std::string* valueField(Options& o, const std::string& arg) {
+  if (arg == "-p" || arg == "--path") return &o.path;
+  if (arg == "-o" || arg == "--output-dir") return &o.outputDir;
+  if (arg == "-n" || arg == "--vm-name") return &o.vmName;
+  return nullptr;
+}
+
+// The flag an option sets, or nullptr.
+bool* flagField(Options& o, const std::string& arg) {
+  if (arg == "--virtio") return &o.virtio;
+  if (arg == "-y" || arg == "--yes") return &o.assumeYes;
+  if (arg == "-d" || arg == "--dry-run") return &o.dryRun;
+  if (arg == "-v" || arg == "--verbose") return &o.verbose;
+  return nullptr;
+}
+
+}  // namespace
+
+ParseResult parseArgs(int argc, char** argv) {
+  ParseResult result;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  result.options.invocation = joinArgs(args);
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (std::string* field = valueField(result.options, arg)) {
+      if (i + 1 < args.size()) {
+        *field = args[++i];
+      } else {
+        field->clear();
+      }
+    } else if (bool* flag = flagField(result.options, arg)) {
+      *flag = true;
+    } else if (arg == "-h" || arg == "--help") {
+      result.helpRequested = true;
+      return result;
+    } else {
+      result.hadError = true;
+      result.errorMessage = "Unknown option: " + arg;
+      return result;
+    }
+  }
+  return result;
+}
+
+std::string usageText() {
+  const std::string tool = config::kToolName;
+  std::string t;
+  t += tool + " v" + config::kVersion + "\n";
+  t += "\n";
+  t += "Migrates a VMware VM into a running Tarvolin (libvirt/KVM) VM.\n";
+  t += "\n";
+  t += "Usage:\n";
+  t += "  " + tool + " -p <path-to-vm-folder> [options]\n";
+  t += "\n";
+  t += "Required:\n";
+  t += "  -p, --path PATH          Path to the source VM folder (the VMware folder\n";
+  t += "                           containing the .vmx and .vmdk files).\n";
+  t += "\n";
+  t += "Optional:\n";
+  t += "  -o, --output-dir DIR     Directory for the converted qcow2 image(s).\n";
+  t += "                           Default: the libvirt 'default' storage pool path.\n";
+  t += "  -n, --vm-name NAME       Name for the new VM. Default: the VMX displayName.\n";
+  t += "                           Must be a valid libvirt domain name.\n";
+  t += "  --virtio                 Use virtio for storage and network instead of the\n";
+  t += "                           default hardware (SATA + e1000, or IDE for pre-Win8\n";
+  t += "                           Windows guests). virtio requires the guest to already\n";
+  t += "                           have virtio drivers (virtio-win for Windows, virtio\n";
+  t += "                           modules in the initramfs for Linux) or it won't boot.\n";
+  t += "  -y, --yes                Skip the confirmation prompt (for automation).\n";
+  t += "  -d, --dry-run            Validate and report what would happen. No changes.\n";
+  t += "  -v, --verbose            Detailed console output for diagnostics.\n";
+  t += "  -h, --help               Show this message and exit.\n";
+  t += "\n";
+  t += "Examples:\n";
+  t += "  " + tool + " -p /mnt/vmware/web01\n";
+  t += "  " + tool + " -p /mnt/vmware/web01 -n web01-migrated -o /var/lib/libvirt/images\n";
+  t += "  " + tool + " -p /mnt/vmware/db01 --virtio --yes\n";
+  t += "  " + tool + " -p /mnt/vmware/web01 --dry-run\n";
+  t += "\n";
+  t += "Exit codes:\n";
+  t += "  0  success (or dry-run)\n";
+  t += "  1  validation or conversion failure (partial output rolled back)\n";
+  t += "  2  could not guarantee boot (refused, or rolled back to avoid a dud)\n";
+  return t;
+}
+
+int runMain(int argc, char** argv) {
+  ParseResult result = parseArgs(argc, argv);
+  if (result.helpRequested) {
+    std::cout << usageText() << std::flush;
+    return 0;
+  }
+  if (result.hadError) {
+    Logger log;
+    log.error(result.errorMessage);
+    std::cerr << "\n" << usageText() << std::flush;
+    return 1;
+  }
+  Conversion conversion(std::move(result.options));
+  try {
+    return conversion.run();
+  } catch (...) {
+    // Not a standard exception: run() has written its record while the
+    // exception left it; end as a failure instead of terminating.
+    return kExitFailure;
+  }
+}
+
+}  // namespace tarvolin

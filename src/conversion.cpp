@@ -1,0 +1,165 @@
+// The conversion driver: step order, signal checkpoints, rollback and exit codes.
+#include "tarvolin/conversion.hpp"
+
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "tarvolin/v2v_error.hpp"
+
+namespace tarvolin {
+namespace {
+
+volatile sig_atomic_t gPendingSignal = 0;
+
+extern "C" void handleSignal(int signo) { gPendingSignal = signo; }
+
+// Never throws; a failed query counts as a missing file.
+bool pathExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
+}  // namespace
+
+// Writes the one application-log record of a run, however run() is left.
+class RunRecorder {
+ public:
+  explicit RunRecorder(Conversion& conv) : conv_(conv) {}
+  ~RunRecorder() { conv_.writeApplicationSummary(exitCode_); }
+  RunRecorder(const RunRecorder&) = delete;
+  RunRecorder& operator=(const RunRecorder&) = delete;
+
+  void setExitCode(int code) { exitCode_ = code; }
+
+ private:
+  Conversion& conv_;
+  int exitCode_ = kExitFailure;
+};
+
+Conversion::Conversion(Options options)
+    : Conversion(std::move(options), std::make_unique<VirshLibvirtBackend>(),
+                 std::make_unique<VirtInstallDomainXmlBuilder>(),
+                 std::make_unique<GuestfishBootFixer>(),
+                 std::make_unique<QemuImgDiskConverter>()) {}
+
+Conversion::Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
+                       std::unique_ptr<DomainXmlBuilder> xmlBuilder,
+                       std::unique_ptr<BootFixer> bootFixer,
+                       std::unique_ptr<DiskConverter> diskConverter)
+    : options_(std::move(options)),
+      libvirt_(std::move(libvirt)),
+      xmlBuilder_(std::move(xmlBuilder)),
+      bootFixer_(std::move(bootFixer)),
+      diskConverter_(std::move(diskConverter)),
+      totalSteps_(options_.dryRun ? 3 : 7),
+      startTime_(std::chrono::steady_clock::now()) {
+  log_.setVerbose(options_.verbose);
+}
+
+Conversion::~Conversion() = default;
+
+int Conversion::run() {
+  installSignalHandlers();
+  RunRecorder recorder(*this);
+  int code = kExitFailure;
+  try {
+    openRunLog();
+    logBanner();
+    validate();
+    checkSignal();
+    ingest();
+    checkSignal();
+    if (options_.dryRun) {
+      code = dryRunSummary();
+    } else {
+      confirmOrAbort();
+      convertDisks();
+      checkSignal();
+      bootFix();
+      checkSignal();
+      defineVm();
+      checkSignal();
+      refreshPool();
+      summarize();
+      code = kExitSuccess;
+    }
+  } catch (const V2vInterrupted& e) {
+    code = 128 + e.signo();
+  } catch (const BootNotGuaranteedError& e) {
+    if (!e.alreadyReported()) log_.error(e.what());
+    code = finish(kExitBootNotGuaranteed);
+  } catch (const V2vError& e) {
+    if (!e.alreadyReported()) log_.error(e.what());
+    code = finish(kExitFailure);
+  } catch (const std::exception& e) {
+    log_.error(std::string("Unexpected error: ") + e.what());
+    code = finish(kExitFailure);
+  }
+  recorder.setExitCode(code);
+  return code;
+}
+
+void Conversion::installSignalHandlers() {
+  std::signal(SIGHUP, handleSignal);
+  std::signal(SIGINT, handleSignal);
+  std::signal(SIGTERM, handleSignal);
+}
+
+void Conversion::checkSignal() {
+  const int signo = gPendingSignal;
+  if (signo != 0) throw V2vInterrupted(signo);
+}
+
+int Conversion::finish(int code) {
+  if (code == kExitSuccess || options_.dryRun) return code;
+  bool rolled = vmDefined_;
+  if (vmDefined_) {
+    log_.warn("Rolling back: undefining VM '" + vmName_ + "'.");
+    try {
+      libvirt_->undefineDomain(vmName_);
+    } catch (...) {
+      // Best effort: the images are still deleted below.
+    }
+  }
+  // The images converted before a failure, then the partial image the failed
+  // conversion may have left behind.
+  std::vector<std::string> victims = createdQcows_;
+  if (!failedQcow_.empty()) victims.push_back(failedQcow_);
+  for (const std::string& path : victims) {
+    if (outputDir_.empty()) continue;
+    const std::string prefix = outputDir_ + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!pathExists(path)) continue;
+    log_.warn("Rolling back: deleting " + path);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    rolled = true;
+  }
+  if (rolled) log_.info("Partial conversion rolled back; no Tarvolin VM left behind.");
+  return code;
+}
+
+void Conversion::noteBlocker(const std::string& message, int code) {
+  if (options_.dryRun) {
+    dryIssues_.push_back(message);
+    return;
+  }
+  std::string::size_type start = 0;
+  while (true) {
+    const std::string::size_type nl = message.find('\n', start);
+    if (nl == std::string::npos) {
+      log_.error(message.substr(start));
+      break;
+    }
+    log_.error(message.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (code == kExitBootNotGuaranteed) throw BootNotGuaranteedError(message, "", true);
+  throw V2vError(message, "", true);
+}
+
+}  // namespace tarvolin

@@ -1,0 +1,147 @@
+// Operator reports: the dry-run summary, the confirmation prompt and the final summary.
+#include <iostream>
+#include <string>
+
+#include "tarvolin/conversion.hpp"
+#include "tarvolin/v2v_error.hpp"
+
+namespace tarvolin {
+
+int Conversion::dryRunSummary() {
+  const std::string total = std::to_string(totalSteps_);
+  log_.info("Step " + total + "/" + total + ": Preparing the dry-run summary...");
+  log_.emit("");
+  log_.emit("=== DRY RUN SUMMARY ===");
+  log_.emit("VM name:        " + vmName_);
+  log_.emit("Source:         " + sourceType_ + " (" + options_.path + ")");
+  log_.emit("CPUs / Memory:  " + std::to_string(numCpus_) + " / " + std::to_string(memSizeMb_) +
+            " MB");
+  log_.emit("Firmware:       " + firmware_ + (firmware_ == "efi" ? " (OVMF, Secure Boot off)" : ""));
+  log_.emit("Storage / Net:  " + diskBus_ + " / " + nicModel_);
+  if (legacyWindows_) log_.emit(std::string(16, ' ') + "(IDE: pre-Windows-8 guest)");
+  log_.emit("Clock:          " + clockOffset_);
+  log_.emit("Output dir:     " + outputDir_);
+  log_.emit("");
+  log_.emit("Disks that would be converted:");
+  for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
+    log_.emit("  " + vmdkFiles_[i]);
+    log_.emit("        -> " + targetQcows_[i] + "  (" + targetDevs_[i] + ")");
+  }
+  if (firmware_ == "efi") {
+    log_.emit("");
+    log_.emit("UEFI boot fix would run (libguestfs): ensure \\EFI\\BOOT\\BOOTX64.EFI exists.");
+  }
+  if (dryIssues_.empty()) {
+    log_.emit("");
+    log_.emit("(Dry run. No changes made. A real run would proceed.)");
+    return kExitSuccess;
+  }
+  log_.emit("");
+  log_.emit("Issues -- a real run would FAIL:");
+  for (const std::string& issue : dryIssues_) {
+    std::string::size_type start = 0;
+    bool first = true;
+    while (true) {
+      const std::string::size_type nl = issue.find('\n', start);
+      const std::string line =
+          issue.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      log_.emit((first ? "  - " : "    ") + line);
+      first = false;
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  log_.emit("");
+  log_.emit("(Dry run. A real run would FAIL for the reason(s) above.)");
+  return kExitFailure;
+}
+
+void Conversion::confirmOrAbort() {
+  if (options_.assumeYes) return;
+  log_.emit("");
+  log_.emit("About to convert '" + options_.path + "' into Tarvolin VM '" + vmName_ + "':");
+  log_.emit("  - Convert " + std::to_string(vmdkFiles_.size()) + " disk(s) to qcow2 in " +
+            outputDir_);
+  log_.emit("  - Hardware: " + diskBus_ + " storage, " + nicModel_ + " network");
+  if (firmware_ == "efi") {
+    log_.emit("  - Apply the UEFI fallback-bootloader fix as needed (libguestfs)");
+  }
+  log_.emit("  - Define the VM in Tarvolin (you can then start it)");
+  log_.emit("");
+  std::cout << "Proceed? (yes/no): " << std::flush;
+  std::string answer;
+  std::getline(std::cin, answer);
+  log_.info("User confirmation response: " + answer);
+  if (answer == "yes") return;
+  log_.info("Aborted by user.");
+  throw V2vError("aborted by user", "", true);
+}
+
+void Conversion::summarize() {
+  const std::string rule(57, '=');
+  const bool windows = osFamily_ == "windows";
+  const bool efi = firmware_ == "efi";
+  log_.info("Step 7/" + std::to_string(totalSteps_) + ": Preparing the conversion summary...");
+  log_.info("");
+  log_.info(rule);
+  log_.info(" Conversion complete: " + vmName_);
+  log_.info(rule);
+  log_.info("");
+  log_.info("What we changed (for boot compatibility):");
+  if (options_.virtio) {
+    log_.info("  - Storage and network set to virtio (--virtio).");
+  } else if (legacyWindows_) {
+    log_.info("  - Storage set to IDE and network to e1000. This guest is from the");
+    log_.info("    pre-Windows-8 era, which boots most reliably on IDE under KVM");
+    log_.info("    (older Windows has no AHCI driver; Vista/7/2008 risk a stop error");
+    log_.info("    on AHCI without a registry change we deliberately don't make).");
+  } else {
+    log_.info("  - Storage set to SATA and network to e1000 (default, for guaranteed boot).");
+  }
+  log_.info("  - Hardware clock set to '" + clockOffset_ + "' (correct for " + osFamily_ +
+            " guests).");
+  if (efi) {
+    log_.info("  - Firmware: UEFI (OVMF), Secure Boot disabled.");
+    if (!efiFixNote_.empty()) log_.info("  - UEFI boot: " + efiFixNote_ + ".");
+  } else {
+    log_.info("  - Firmware: BIOS.");
+  }
+  log_.info("  - Display: standard VGA with a VNC console (compatible default).");
+  log_.info("");
+  log_.info("Recommended next steps:");
+  log_.info("  - Review the VM, then start it:  virsh start " + vmName_);
+  if (windows) {
+    log_.info("  - Network: the new NIC is a different model than VMware's, so Windows");
+    log_.info("    keeps a hidden 'ghost' adapter holding the old IP. Expect to reassign");
+    log_.info("    networking once after first boot.");
+    log_.info("  - Activation: the hardware change can prompt Windows/Office to");
+    log_.info("    reactivate.");
+  } else {
+    log_.info("  - Network: the new NIC is a different model than VMware's, so the kernel");
+    log_.info("    sees a new interface and may rename it (the old connection profile");
+    log_.info("    won't apply). Expect to set networking once after first boot.");
+  }
+  if (!options_.virtio) {
+    if (legacyWindows_) {
+      log_.info("  - This is a pre-Windows-8 guest on IDE; virtio and SATA aren't");
+      log_.info("    practical for it without driver work, so IDE is the right long-term");
+      log_.info("    choice -- no performance migration is recommended.");
+    } else {
+      log_.info("  - Performance: this VM uses SATA + e1000 for a guaranteed boot. For");
+      log_.info("    better I/O, move it to virtio once the guest supports it:");
+      if (windows) {
+        log_.info("      Windows: install the virtio-win drivers, then change the disk");
+        log_.info("               bus to virtio and the NIC to virtio.");
+      } else {
+        log_.info("      Linux:   ensure virtio modules are in the initramfs");
+        log_.info("               (e.g. 'dracut --regenerate-all --force'), then change");
+        log_.info("               the disk bus to virtio and the NIC to virtio.");
+      }
+    }
+  }
+  log_.info("");
+  log_.info("Full log: " + (runLogActive_.empty() ? std::string("<run log unavailable>")
+                                                  : runLogActive_));
+}
+
+}  // namespace tarvolin

@@ -1,0 +1,61 @@
+#include "tarvolin/domain_xml_builder.hpp"
+
+#include "tarvolin/v2v_error.hpp"
+
+namespace tarvolin {
+namespace {
+
+// virt-install splits the value of --disk and --network like a shell word
+// list with "," as the separator, so a comma, quote or backslash in a path or
+// in a MAC read from the VMX could add options of its own (model=, xpath.set=).
+// Such a value goes in as one single-quoted word; anything else stays as it is.
+std::string optionValue(const std::string& value) {
+  if (value.find_first_of(",'\"\\") == std::string::npos) return value;
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+}  // namespace
+
+std::vector<std::string> buildVirtInstallArgv(const DomainSpec& spec) {
+  std::vector<std::string> argv = {
+      "virt-install",
+      "--name", spec.vmName,
+      "--vcpus", std::to_string(spec.vcpus),
+      "--memory", std::to_string(spec.memoryMb),
+      "--osinfo", spec.osinfo,
+      "--clock", "offset=" + spec.clockOffset,
+  };
+  if (spec.uefi) argv.insert(argv.end(), {"--boot", "uefi", "--machine", "q35"});
+  for (const DomainSpec::Disk& disk : spec.disks) {
+    argv.push_back("--disk");
+    argv.push_back("path=" + optionValue(disk.path) + ",format=qcow2,bus=" + optionValue(disk.bus));
+  }
+  for (const DomainSpec::Nic& nic : spec.nics) {
+    std::string value = "network=default,model=" + optionValue(nic.model);
+    if (!nic.mac.empty()) value += ",mac=" + optionValue(nic.mac);
+    argv.push_back("--network");
+    argv.push_back(value);
+  }
+  argv.insert(argv.end(), {"--video", "vga", "--graphics", "vnc", "--import", "--print-xml"});
+  return argv;
+}
+
+std::string VirtInstallDomainXmlBuilder::buildDomainXml(const DomainSpec& spec,
+                                                        ProgressObserver* progress) {
+  CommandOptions options;
+  options.progress = progress;
+  CommandResult r = runCommand(buildVirtInstallArgv(spec), options);
+  if (!r.ok()) throw V2vError(r.stderrText, "", false);
+  return r.stdoutText;
+}
+
+}  // namespace tarvolin

@@ -1,0 +1,153 @@
+// Argument parsing and the usage text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarvolin/cli.hpp"
+
+namespace tarvolin {
+namespace {
+
+ParseResult parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/sbin/whatever-name");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parseArgs(static_cast<int>(args.size()), argv.data());
+}
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;
+  Options want;
+  bool help;
+  std::string error;
+};
+
+Options opts(std::string path, std::string out, std::string vm, bool virtio, bool yes, bool dry,
+             bool verbose, std::string invocation) {
+  Options o;
+  o.path = std::move(path);
+  o.outputDir = std::move(out);
+  o.vmName = std::move(vm);
+  o.virtio = virtio;
+  o.assumeYes = yes;
+  o.dryRun = dry;
+  o.verbose = verbose;
+  o.invocation = std::move(invocation);
+  return o;
+}
+
+class ParseArgsTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseArgsTest, Parses) {
+  const ParseCase& c = GetParam();
+  const ParseResult r = parse(c.args);
+  EXPECT_EQ(r.options.path, c.want.path);
+  EXPECT_EQ(r.options.outputDir, c.want.outputDir);
+  EXPECT_EQ(r.options.vmName, c.want.vmName);
+  EXPECT_EQ(r.options.virtio, c.want.virtio);
+  EXPECT_EQ(r.options.assumeYes, c.want.assumeYes);
+  EXPECT_EQ(r.options.dryRun, c.want.dryRun);
+  EXPECT_EQ(r.options.verbose, c.want.verbose);
+  EXPECT_EQ(r.options.invocation, c.want.invocation);
+  EXPECT_EQ(r.helpRequested, c.help);
+  EXPECT_EQ(r.hadError, !c.error.empty());
+  EXPECT_EQ(r.errorMessage, c.error);
+}
+
+const ParseCase kCases[] = {
+    {"NoArguments", {}, opts("", "", "", false, false, false, false, ""), false, ""},
+    {"AllLongForms",
+     {"--path", "/vm", "--output-dir", "/out", "--vm-name", "n", "--virtio", "--yes", "--dry-run",
+      "--verbose"},
+     opts("/vm", "/out", "n", true, true, true, true,
+          "--path /vm --output-dir /out --vm-name n --virtio --yes --dry-run --verbose"),
+     false, ""},
+    {"AllShortForms",
+     {"-p", "/vm", "-o", "/out", "-n", "n", "-y", "-d", "-v"},
+     opts("/vm", "/out", "n", false, true, true, true, "-p /vm -o /out -n n -y -d -v"), false, ""},
+    {"ValueOptionLastIsEmpty", {"-p"}, opts("", "", "", false, false, false, false, "-p"), false,
+     ""},
+    {"ValueMayLookLikeAnOption",
+     {"-n", "-y"},
+     opts("", "", "-y", false, false, false, false, "-n -y"),
+     false,
+     ""},
+    {"EmptyValue", {"-p", "", "-y"}, opts("", "", "", false, true, false, false, "-p  -y"), false,
+     ""},
+    {"LastValueWins", {"-o", "/a", "-o", "/b"}, opts("", "/b", "", false, false, false, false, "-o /a -o /b"),
+     false, ""},
+    {"RepeatedFlag", {"-y", "--yes"}, opts("", "", "", false, true, false, false, "-y --yes"), false,
+     ""},
+    {"SpaceInArgumentIsNotQuoted",
+     {"-p", "/mnt/my vm"},
+     opts("/mnt/my vm", "", "", false, false, false, false, "-p /mnt/my vm"),
+     false,
+     ""},
+    {"HelpStopsParsing", {"-y", "-h", "--bogus"}, opts("", "", "", false, true, false, false, "-y -h --bogus"),
+     true, ""},
+    {"LongHelp", {"--help"}, opts("", "", "", false, false, false, false, "--help"), true, ""},
+    {"ErrorBeforeHelp", {"--bogus", "-h"}, opts("", "", "", false, false, false, false, "--bogus -h"),
+     false, "Unknown option: --bogus"},
+    {"EqualsForm", {"--path=/mnt/x"}, opts("", "", "", false, false, false, false, "--path=/mnt/x"),
+     false, "Unknown option: --path=/mnt/x"},
+    {"Bundled", {"-yd"}, opts("", "", "", false, false, false, false, "-yd"), false,
+     "Unknown option: -yd"},
+    {"UpperCase", {"-V"}, opts("", "", "", false, false, false, false, "-V"), false,
+     "Unknown option: -V"},
+    {"Positional", {"-p", "/vm", "web01", "-y"}, opts("/vm", "", "", false, false, false, false, "-p /vm web01 -y"),
+     false, "Unknown option: web01"},
+    {"EmptyArgument", {""}, opts("", "", "", false, false, false, false, ""), false,
+     "Unknown option: "},
+    {"NoShortVirtio", {"-v", "--VIRTIO"}, opts("", "", "", false, false, false, true, "-v --VIRTIO"),
+     false, "Unknown option: --VIRTIO"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseArgsTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsageTextTest, IsExactlyTheDocumentedText) {
+  const std::string expected =
+      "tarvolin-v2v v0.2.2\n"
+      "\n"
+      "Migrates a VMware VM into a running Tarvolin (libvirt/KVM) VM.\n"
+      "\n"
+      "Usage:\n"
+      "  tarvolin-v2v -p <path-to-vm-folder> [options]\n"
+      "\n"
+      "Required:\n"
+      "  -p, --path PATH          Path to the source VM folder (the VMware folder\n"
+      "                           containing the .vmx and .vmdk files).\n"
+      "\n"
+      "Optional:\n"
+      "  -o, --output-dir DIR     Directory for the converted qcow2 image(s).\n"
+      "                           Default: the libvirt 'default' storage pool path.\n"
+      "  -n, --vm-name NAME       Name for the new VM. Default: the VMX displayName.\n"
+      "                           Must be a valid libvirt domain name.\n"
+      "  --virtio                 Use virtio for storage and network instead of the\n"
+      "                           default hardware (SATA + e1000, or IDE for pre-Win8\n"
+      "                           Windows guests). virtio requires the guest to already\n"
+      "                           have virtio drivers (virtio-win for Windows, virtio\n"
+      "                           modules in the initramfs for Linux) or it won't boot.\n"
+      "  -y, --yes                Skip the confirmation prompt (for automation).\n"
+      "  -d, --dry-run            Validate and report what would happen. No changes.\n"
+      "  -v, --verbose            Detailed console output for diagnostics.\n"
+      "  -h, --help               Show this message and exit.\n"
+      "\n"
+      "Examples:\n"
+      "  tarvolin-v2v -p /mnt/vmware/web01\n"
+      "  tarvolin-v2v -p /mnt/vmware/web01 -n web01-migrated -o /var/lib/libvirt/images\n"
+      "  tarvolin-v2v -p /mnt/vmware/db01 --virtio --yes\n"
+      "  tarvolin-v2v -p /mnt/vmware/web01 --dry-run\n"
+      "\n"
+      "Exit codes:\n"
+      "  0  success (or dry-run)\n"
+      "  1  validation or conversion failure (partial output rolled back)\n"
+      "  2  could not guarantee boot (refused, or rolled back to avoid a dud)\n";
+  EXPECT_EQ(usageText(), expected);
+}
+
+}  // namespace
+}  // namespace tarvolin

@@ -1,0 +1,123 @@
+#include "fakes.hpp"
+
+#include <stdexcept>
+
+#include "support/test_support.hpp"
+#include "tarvolin/v2v_error.hpp"
+
+namespace tarvolin {
+namespace test {
+
+void FakeWorld::note(const std::string& call) {
+  calls.push_back(call);
+  if (onCall) onCall(call);
+}
+
+int FakeWorld::count(const std::string& prefix) const {
+  int n = 0;
+  for (const std::string& c : calls) {
+    if (c.compare(0, prefix.size(), prefix) == 0) ++n;
+  }
+  return n;
+}
+
+bool FakeLibvirt::isReachable() {
+  w_.note("isReachable");
+  return w_.reachable;
+}
+
+bool FakeLibvirt::networkDefined(const std::string& network) {
+  w_.note("networkDefined " + network);
+  return w_.networkDefined;
+}
+
+bool FakeLibvirt::networkActive(const std::string& network) {
+  w_.note("networkActive " + network);
+  return w_.networkActive;
+}
+
+std::optional<std::string> FakeLibvirt::defaultPoolPath() {
+  w_.note("defaultPoolPath");
+  return w_.poolPath;
+}
+
+bool FakeLibvirt::domainExists(const std::string& name) {
+  w_.note("domainExists " + name);
+  for (const auto& d : w_.domains) {
+    if (d.first == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> FakeLibvirt::listDomains() {
+  w_.note("listDomains");
+  std::vector<std::string> names;
+  for (const auto& d : w_.domains) names.push_back(d.first);
+  return names;
+}
+
+std::string FakeLibvirt::dumpDomainXml(const std::string& name) {
+  w_.note("dumpDomainXml " + name);
+  for (const auto& d : w_.domains) {
+    if (d.first == name) return d.second;
+  }
+  return "";
+}
+
+void FakeLibvirt::defineDomain(const std::string& domainXml, ProgressObserver* progress) {
+  w_.note("defineDomain");
+  w_.progressGiven.push_back(progress != nullptr);
+  if (w_.defineError) throw V2vError(*w_.defineError, "", false);
+  w_.definedXml.push_back(domainXml);
+}
+
+void FakeLibvirt::undefineDomain(const std::string& name) {
+  w_.note("undefineDomain " + name);
+  w_.undefined.push_back(name);
+  bool present = !w_.conversions.empty();
+  for (const auto& c : w_.conversions) present = present && fileExists(c.second);
+  w_.imagesPresentAtUndefine.push_back(present);
+  if (w_.undefineThrows) throw std::runtime_error("undefine blew up");
+}
+
+bool FakeLibvirt::refreshPool(const std::string& pool, ProgressObserver* progress) {
+  w_.note("refreshPool " + pool);
+  w_.progressGiven.push_back(progress != nullptr);
+  if (w_.refreshThrows) throw std::runtime_error(*w_.refreshThrows);
+  return w_.refreshOk;
+}
+
+std::string FakeXmlBuilder::buildDomainXml(const DomainSpec& spec, ProgressObserver* progress) {
+  w_.note("buildDomainXml");
+  w_.progressGiven.push_back(progress != nullptr);
+  w_.specs.push_back(spec);
+  if (w_.xmlError) throw V2vError(*w_.xmlError, "", false);
+  return w_.xml;
+}
+
+BootFixResult FakeBootFixer::ensureEfiFallback(const std::vector<std::string>& qcows,
+                                               ProgressObserver* progress) {
+  w_.note("ensureEfiFallback");
+  w_.progressGiven.push_back(progress != nullptr);
+  w_.bootFixImages.push_back(qcows);
+  return w_.bootFix;
+}
+
+CommandResult FakeConverter::convert(const std::string& src, const std::string& dst,
+                                     ProgressObserver* progress) {
+  const std::size_t index = w_.conversions.size();
+  w_.note("convert " + src);
+  w_.progressGiven.push_back(progress != nullptr);
+  w_.conversions.emplace_back(src, dst);
+  ConvertScript script;
+  if (index < w_.convertScripts.size()) script = w_.convertScripts[index];
+  if (script.createTarget) writeFile(dst, "QFI\xfb partial or whole image");
+  CommandResult r;
+  r.exitCode = script.exitCode;
+  r.stdoutText = script.stdoutText;
+  r.stderrText = script.stderrText;
+  return r;
+}
+
+}  // namespace test
+}  // namespace tarvolin

@@ -1,0 +1,115 @@
+// Scripted fakes of the four adapter interfaces; they record every call they receive.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarvolin/boot_fixer.hpp"
+#include "tarvolin/disk_converter.hpp"
+#include "tarvolin/domain_xml_builder.hpp"
+#include "tarvolin/libvirt_backend.hpp"
+
+namespace tarvolin {
+namespace test {
+
+// What one convert call answers.
+struct ConvertScript {
+  int exitCode = 0;
+  std::string stdoutText;
+  std::string stderrText;
+  // Write the target file (a real conversion does; a failing qemu-img may
+  // leave a partial one behind).
+  bool createTarget = true;
+};
+
+// Answers of the fakes and the calls they received, shared by all four and
+// owned by the test, so that it outlives the Conversion that owns the fakes.
+struct FakeWorld {
+  // LibvirtBackend
+  bool reachable = true;
+  bool networkDefined = true;
+  bool networkActive = true;
+  std::optional<std::string> poolPath;
+  std::vector<std::pair<std::string, std::string>> domains;  // name, XML
+  std::optional<std::string> defineError;                    // throw V2vError with it
+  bool undefineThrows = false;
+  bool refreshOk = true;
+  std::optional<std::string> refreshThrows;  // throw std::runtime_error with it
+  // DiskConverter: one script per call; calls beyond the list succeed.
+  std::vector<ConvertScript> convertScripts;
+  // BootFixer
+  BootFixResult bootFix{BootFixOutcome::kApplied, ""};
+  // DomainXmlBuilder
+  std::string xml = "<domain type='kvm'/>";
+  std::optional<std::string> xmlError;  // throw V2vError with it
+
+  // Called with the name of every call, before it is answered.
+  std::function<void(const std::string&)> onCall;
+
+  // Records.
+  std::vector<std::string> calls;  // "isReachable", "dumpDomainXml web01", ...
+  std::vector<std::pair<std::string, std::string>> conversions;  // src, dst
+  std::vector<bool> progressGiven;  // per observer-taking call: observer non-null
+  std::vector<std::vector<std::string>> bootFixImages;
+  std::vector<DomainSpec> specs;
+  std::vector<std::string> definedXml;
+  std::vector<std::string> undefined;
+  // For each undefine: whether the converted images still existed then.
+  std::vector<bool> imagesPresentAtUndefine;
+
+  void note(const std::string& call);
+  int count(const std::string& prefix) const;
+};
+
+class FakeLibvirt final : public LibvirtBackend {
+ public:
+  explicit FakeLibvirt(FakeWorld& w) : w_(w) {}
+  bool isReachable() override;
+  bool networkDefined(const std::string& network) override;
+  bool networkActive(const std::string& network) override;
+  std::optional<std::string> defaultPoolPath() override;
+  bool domainExists(const std::string& name) override;
+  std::vector<std::string> listDomains() override;
+  std::string dumpDomainXml(const std::string& name) override;
+  void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
+  void undefineDomain(const std::string& name) override;
+  bool refreshPool(const std::string& pool, ProgressObserver* progress) override;
+
+ private:
+  FakeWorld& w_;
+};
+
+class FakeXmlBuilder final : public DomainXmlBuilder {
+ public:
+  explicit FakeXmlBuilder(FakeWorld& w) : w_(w) {}
+  std::string buildDomainXml(const DomainSpec& spec, ProgressObserver* progress) override;
+
+ private:
+  FakeWorld& w_;
+};
+
+class FakeBootFixer final : public BootFixer {
+ public:
+  explicit FakeBootFixer(FakeWorld& w) : w_(w) {}
+  BootFixResult ensureEfiFallback(const std::vector<std::string>& qcows,
+                                  ProgressObserver* progress) override;
+
+ private:
+  FakeWorld& w_;
+};
+
+class FakeConverter final : public DiskConverter {
+ public:
+  explicit FakeConverter(FakeWorld& w) : w_(w) {}
+  CommandResult convert(const std::string& src, const std::string& dst,
+                        ProgressObserver* progress) override;
+
+ private:
+  FakeWorld& w_;
+};
+
+}  // namespace test
+}  // namespace tarvolin

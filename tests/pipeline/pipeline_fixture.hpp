@@ -1,0 +1,100 @@
+// Fixture for running a Conversion with fakes: scratch folders, a PATH of stubs, a
+// VMX writer, console capture and look-ups of the run log and the record.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes.hpp"
+#include "support/test_support.hpp"
+#include "tarvolin/cli.hpp"
+
+namespace tarvolin {
+namespace test {
+
+// Redirects descriptors 1 and 2 into files until stop().
+class OutputCapture {
+ public:
+  OutputCapture();
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  void stop();
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  TempDir dir_;
+  int savedOut_ = -1;
+  int savedErr_ = -1;
+  bool active_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+// Lines of `text` with the "[YYYY-MM-DD HH:MM:SS] " prefix removed where present.
+std::vector<std::string> consoleLines(const std::string& text);
+bool startsWithTimestamp(const std::string& line);
+int indexOf(const std::vector<std::string>& lines, const std::string& line);
+bool contains(const std::vector<std::string>& lines, const std::string& line);
+int countPrefix(const std::vector<std::string>& lines, const std::string& prefix);
+
+// The application-log record (without its time stamp) whose vm= is `vm`; "" if none.
+std::string findRecord(const std::string& vm);
+// Run logs in the run-log directory whose names start with `prefix`.
+std::vector<std::string> runLogsStartingWith(const std::string& prefix);
+// A name unique to the running test, usable as a VM name.
+std::string uniqueVmName();
+
+// Writes an executable shell script.
+void writeScript(const std::string& path, const std::string& body);
+
+struct Outcome {
+  int code = -1;
+  std::string rawOut;
+  std::string rawErr;
+  std::vector<std::string> out;  // stdout lines, time stamps removed
+  std::vector<std::string> err;  // stderr lines, time stamps removed
+};
+
+// Public, so that tables of cases can set a test up through lambdas.
+class PipelineTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // VMX content, written just before the run.
+  void setVmx(const std::string& key, const std::string& value);
+  void removeVmx(const std::string& key);
+  // n selectable SCSI disks disk0.vmdk ... (replaces earlier ones).
+  void setDisks(int n);
+  void writeVmx();
+  std::string diskPath(int i) const;
+
+  // Runs a Conversion over the fakes with `stdinText` on std::cin.
+  Outcome run(const std::string& stdinText = "");
+  std::string record() const { return findRecord(vmName_); }
+  // The run log named after the VM; "" when there is none or several.
+  std::string runLog() const;
+
+  TempDir root_;
+  std::string bin_;
+  std::string src_;
+  std::string out_;
+  std::string vmName_;
+  Options opts_;
+  FakeWorld world_;
+  bool autoVmx_ = true;
+  std::vector<std::pair<std::string, std::string>> vmx_;
+
+ private:
+  std::string savedPath_;
+  bool hadPath_ = false;
+  std::string savedCwd_;
+};
+
+}  // namespace test
+}  // namespace tarvolin
