@@ -115,6 +115,13 @@ void Conversion::validate() {
     noteBlocker("Output directory does not exist or is not a directory: " + outputDir_,
                 kExitFailure);
   }
+  // virt-install escapes these a second time in the disk source it prints, so the
+  // domain would point at an image that does not exist.
+  if (outputDir_.find_first_of("&<>\"'") != std::string::npos) {
+    noteBlocker("Output directory path contains a character that virt-install cannot pass on"
+                " (& < > \" '): " + outputDir_ + "\nChoose a different --output-dir.",
+                kExitFailure);
+  }
 
   const std::vector<std::string> vmxFiles = findVmxFiles(options_.path);
   if (vmxFiles.empty()) {

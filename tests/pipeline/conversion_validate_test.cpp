@@ -229,6 +229,14 @@ const BlockerCase kBlockerCases[] = {
        writeFile(t.out_, "");
      },
      {"ERROR: Output directory does not exist or is not a directory: #"}},
+    {"OutputDirWithAnAmpersand",
+     [](ValidateTest& t) {
+       t.opts_.outputDir = t.out_ + "/a&b";
+       std::filesystem::create_directory(t.opts_.outputDir);
+     },
+     {"ERROR: Output directory path contains a character that virt-install cannot pass on"
+      " (& < > \" '): #/a&b",
+      "ERROR: Choose a different --output-dir."}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ValidateBlockerTest, ::testing::ValuesIn(kBlockerCases),
