@@ -2,15 +2,6 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
-// GCC 12 reports a false maybe-uninitialized inside std::regex's compiler.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-#else
-#include <regex>
-#endif
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,6 +10,7 @@
 #include "pipeline_helpers.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/guest_profile.hpp"
+#include "std_regex.hpp"
 #include "tarvolin/v2v_error.hpp"
 #include "tarvolin/vmx.hpp"
 

@@ -4,21 +4,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <fstream>
-// GCC 12 reports a false maybe-uninitialized inside std::regex's compiler.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-#else
-#include <regex>
-#endif
 #include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "std_regex.hpp"
 #include "tarvolin/v2v_error.hpp"
 
 namespace tarvolin {
