@@ -51,9 +51,9 @@ TEST_F(Faults, OutputFileSystemFillsUp) {
   writeRandomFile(raw, 40LL << 20);
   ASSERT_EQ(runProgram({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", raw, vmdk}).exitCode, 0);
   fs::remove(raw);
-  VmSpec spec = baseSpec();
-  spec.disks = {{"scsi0:0", vmdk, VmdkLayout::kExternal}};
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", vmdk, VmdkLayout::kExternal}};
+  makeFolder(def);
 
   SmallFileSystem small(tmp_.file("small.img"), tmp_.path() + "/small", 16);
   const std::string out = small.path();
@@ -90,9 +90,9 @@ TEST_F(Faults, OutputFileSystemFillsUp) {
 
 // virsh refuses the domain: both images go, files of other names stay, the XML file is gone.
 TEST_F(Faults, VirshRejectsTheDefinition) {
-  VmSpec spec = baseSpec();
-  spec.disks = {{"scsi0:0", "disk.vmdk"}, {"scsi0:1", "data.vmdk"}};
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}, {"scsi0:1", "data.vmdk"}};
+  makeFolder(def);
   const std::string out = outDir();
   const std::string sda = out + "/" + vm_ + "-sda.qcow2";
   const std::string sdb = out + "/" + vm_ + "-sdb.qcow2";
@@ -141,9 +141,9 @@ TEST_F(Faults, VirshRejectsTheDefinition) {
 
 // An image the plan names already exists: the run stops before anything is written.
 TEST_F(Faults, PlannedImageThatExistsBlocksTheRun) {
-  VmSpec spec = baseSpec();
-  spec.disks = {{"scsi0:0", "disk.vmdk"}};
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}};
+  makeFolder(def);
   const std::string out = outDir();
   const std::string image = out + "/" + vm_ + ".qcow2";
   cleanup_.domain(vm_);
@@ -177,13 +177,13 @@ TEST_F(FaultsE2eUefi, GuestfishFailsTheWriteRun) {
   fs::create_directories(tree + "/EFI/ubuntu");
   writeFile(tree + "/EFI/ubuntu/shimx64.efi", "shim of the test\n");
   writeFile(tree + "/EFI/ubuntu/grubx64.efi", "grub of the test\n");
-  VmSpec spec = baseSpec();
-  spec.firmware = "efi";
-  spec.guestOs = "ubuntu-64";
-  DiskSpec disk("nvme0:0", "disk.vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp);
+  VmDef def = baseDef();
+  def.firmware = "efi";
+  def.guestOs = "ubuntu-64";
+  DiskDef disk("nvme0:0", "disk.vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp);
   disk.espTree = tree;
-  spec.disks = {disk};
-  makeFolder(spec);
+  def.disks = {disk};
+  makeFolder(def);
   const std::string out = outDir();
   const std::string image = out + "/" + vm_ + ".qcow2";
   cleanup_.domain(vm_);

@@ -22,12 +22,12 @@ class FaultsVmx : public E2eCase {
 };
 
 TEST_F(FaultsVmx, FiftyMebibytes) {
-  VmSpec spec = baseSpec();
-  spec.disks = {{"scsi0:0", "disk.vmdk"}};
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}};
   // A runaway annotation of 16 MiB, then 34 MiB of lines without an assignment.
-  spec.extraLines.push_back("annotation = \"" + std::string(16 << 20, 'a') + "\"");
-  spec.extraLines.insert(spec.extraLines.end(), 34 * 1024, std::string(1023, '#'));
-  makeFolder(spec);
+  def.extraLines.push_back("annotation = \"" + std::string(16 << 20, 'a') + "\"");
+  def.extraLines.insert(def.extraLines.end(), 34 * 1024, std::string(1023, '#'));
+  makeFolder(def);
   ASSERT_GE(fs::file_size(folder_->vmxPath()), 50u << 20);
 
   RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
@@ -43,9 +43,9 @@ TEST_F(FaultsVmx, FiftyMebibytes) {
 // neither name a disk nor disturb the keys that matter.
 TEST_F(FaultsVmx, NulBytesAndInvalidUtf8AroundValidKeys) {
   using namespace std::string_literals;
-  VmSpec spec = baseSpec();
-  spec.disks = {{"scsi0:0", "disk.vmdk"}};
-  spec.extraLines = {
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}};
+  def.extraLines = {
       "annotation = \"caf\xc3\xa9 \xff\xfe \xc0\x80 \xed\xa0\x80 \x00 after a NUL\""s,
       "\x00\x00\x00 = \"\x00\""s,
       "guestinfo.\xff\xfe = \"\xf8\x88\x80\x80\x80\""s,
@@ -55,7 +55,7 @@ TEST_F(FaultsVmx, NulBytesAndInvalidUtf8AroundValidKeys) {
       "scsi0:2.present = \"TRUE\""s,
       "\xef\xbb\xbf\x80\x81\x82\x83 garbage without an assignment"s,
   };
-  makeFolder(spec);
+  makeFolder(def);
 
   RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
   EXPECT_EQ(r.exitCode, 0) << describe(r);
@@ -69,12 +69,12 @@ TEST_F(FaultsVmx, NulBytesAndInvalidUtf8AroundValidKeys) {
 // A display name that is not UTF-8 (and holds a NUL) is refused, quoted byte for byte.
 TEST_F(FaultsVmx, DisplayNameWithInvalidUtf8IsRefused) {
   using namespace std::string_literals;
-  VmSpec spec = baseSpec();
-  spec.disks = {{"scsi0:0", "disk.vmdk"}};
-  makeFolder(spec);
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}};
+  makeFolder(def);
   // The first displayName counts: put the hostile one before VMware's lines.
   const std::string bad = "web\xff\xfe" "01\x00x"s;
-  writeFile(folder_->vmxPath(), "displayName = \"" + bad + "\"\n" + vmxText(spec));
+  writeFile(folder_->vmxPath(), "displayName = \"" + bad + "\"\n" + vmxText(def));
   const auto sealed = hashFiles(srcDir());
 
   RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
@@ -93,14 +93,14 @@ TEST_F(FaultsVmx, DisplayNameWithInvalidUtf8IsRefused) {
 
 // Device names past the 26 letters go on with the disk's index.
 TEST_F(FaultsVmx, FortyDisksInADryRun) {
-  VmSpec spec = baseSpec();
+  VmDef def = baseDef();
   for (int i = 0; i < 40; ++i) {
     // Units numerically within a controller, controllers as text: scsi0:0..29, scsi1:0..9.
     const std::string device = (i < 30 ? "scsi0:" : "scsi1:") + std::to_string(i % 30);
-    spec.disks.emplace_back(device, "disk" + std::to_string(i) + ".vmdk",
+    def.disks.emplace_back(device, "disk" + std::to_string(i) + ".vmdk",
                             VmdkLayout::kMonolithicSparse, DiskContent::kData, 1);
   }
-  makeFolder(spec);
+  makeFolder(def);
 
   RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
   EXPECT_EQ(r.exitCode, 0) << describe(r);
@@ -122,11 +122,11 @@ TEST_F(FaultsVmx, FortyDisksInADryRun) {
 
 // A unit number past int fails the disk sort: an unexpected error, before anything is written.
 TEST_F(FaultsVmx, UnitNumberOverflow) {
-  VmSpec spec = baseSpec();
-  spec.disks = {{"scsi0:0", "disk.vmdk"}};
-  spec.extraLines = {"scsi0:4294967296.fileName = \"disk.vmdk\"",
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}};
+  def.extraLines = {"scsi0:4294967296.fileName = \"disk.vmdk\"",
                      "scsi0:4294967296.present = \"TRUE\""};
-  makeFolder(spec);
+  makeFolder(def);
   cleanup_.domain(vm_);
 
   RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
