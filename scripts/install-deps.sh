@@ -17,6 +17,8 @@ packages=(
   gdisk dosfstools mtools util-linux
   # packaging and manual page checks
   dpkg-dev lintian mandoc groff man-db bash-completion
+  # benchmark: /usr/bin/time and pgrep
+  time procps
 )
 
 export DEBIAN_FRONTEND=noninteractive

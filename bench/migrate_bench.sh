@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): a real migration by tarvolin-v2v (-y, -o to a scratch folder) of a
+# VM with one 4 GiB VMDK holding 2 GiB of random data, against a bare
+#   qemu-img convert -p -f vmdk -O qcow2
+# of the same file. Runs alternate, RUNS of each (default 5); the medians and their ratio
+# are reported (with how much of the difference steps 1-2 take), and the tool's peak
+# resident memory:
+#   - tool VmHWM: the kernel's high-water mark of the tarvolin-v2v process itself, read
+#     from /proc/PID/status every 5 ms until it exits;
+#   - /usr/bin/time -v: "Maximum resident set size" of the same run, which the kernel
+#     takes over the whole process tree (qemu-img, virt-install, virsh included).
+# Release build without sanitizers, in build/bench. Needs about 10 GiB in SCRATCH
+# (default /var/tmp/tarvolin-bench). Run as root.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TARVOLIN_BENCH_BUILD_DIR:-$root/build/bench}
+scratch=${SCRATCH:-/var/tmp/tarvolin-bench}
+runs=${RUNS:-5}
+name=tarvolin-bench-web01
+mac=00:50:56:3b:be:01
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "migrate_bench.sh: run as root" >&2
+  exit 1
+fi
+[ -x /usr/bin/time ] || { echo "migrate_bench.sh: /usr/bin/time missing (package 'time')" >&2; exit 1; }
+
+echo "Building tarvolin-v2v (Release, no sanitizers) in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVOLIN_BUILD_TESTS=OFF \
+  -DTARVOLIN_SANITIZE=OFF -DTARVOLIN_WERROR=OFF >/dev/null
+cmake --build "$build" --target tarvolin-v2v -j "$(nproc)" >/dev/null
+tool=$build/src/tarvolin-v2v
+
+# shellcheck source=../scripts/libvirt-host.sh
+source "$root/scripts/libvirt-host.sh"
+src=$scratch/$name
+out=$scratch/out
+cleanup_run() {
+  virsh undefine "$name" --nvram >/dev/null 2>&1 || virsh undefine "$name" >/dev/null 2>&1 || true
+  rm -f "$out"/*.qcow2
+}
+cleanup() {
+  cleanup_run
+  # virt-install defines a dir pool for the scratch output folder.
+  for pool in $(virsh pool-list --all --name); do
+    path=$(virsh pool-dumpxml "$pool" 2>/dev/null | sed -n 's|.*<path>\(.*\)</path>.*|\1|p' || true)
+    if [ "$pool" != default ] && [ "$path" = "$out" ]; then
+      virsh pool-destroy "$pool" >/dev/null 2>&1 || true
+      virsh pool-undefine "$pool" >/dev/null 2>&1 || true
+    fi
+  done
+  libvirt_down
+}
+trap cleanup EXIT
+# libvirt_up can report a failure for a pool that is already running; check the state.
+libvirt_up || true
+net_state=$(virsh net-info default 2>/dev/null || true)
+grep -q '^Active: *yes' <<<"$net_state" ||
+  { echo "migrate_bench.sh: libvirt's 'default' network is not running" >&2; exit 1; }
+
+mkdir -p "$src" "$out"
+if [ ! -s "$src/$name.vmdk" ]; then
+  echo "Making the source disk: 4 GiB VMDK, 2 GiB of random data"
+  truncate -s 4G "$scratch/disk.raw"
+  head -c 2G /dev/urandom | dd of="$scratch/disk.raw" bs=4M seek=256 conv=notrunc status=none iflag=fullblock
+  qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "$scratch/disk.raw" "$src/$name.vmdk"
+  rm -f "$scratch/disk.raw"
+fi
+cat >"$src/$name.vmx" <<EOF
+.encoding = "UTF-8"
+config.version = "8"
+virtualHW.version = "19"
+displayName = "$name"
+guestOS = "debian12-64"
+numvcpus = "2"
+memsize = "2048"
+scsi0.present = "TRUE"
+scsi0.virtualDev = "pvscsi"
+scsi0:0.fileName = "$name.vmdk"
+scsi0:0.present = "TRUE"
+scsi0:0.deviceType = "scsi-hardDisk"
+ethernet0.present = "TRUE"
+ethernet0.virtualDev = "vmxnet3"
+ethernet0.addressType = "generated"
+ethernet0.generatedAddress = "$mac"
+EOF
+cleanup_run
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+# A pause without forking: a read that times out on a pipe nobody writes to.
+exec {pause_fd}<> <(:)
+pause() { read -r -t "$1" -u "$pause_fd" _ || true; }
+
+# Runs the tool, sampling its VmHWM; prints "seconds hwm_kib tree_maxrss_kib".
+run_tool() {
+  local t0 t1 pid= hwm=0 key value rest
+  sync  # the previous run's output is not written back during this one
+  t0=$(now)
+  /usr/bin/time -v -o "$scratch/time.txt" "$tool" -p "$src" -o "$out" -y >"$scratch/tool.log" 2>&1 &
+  local timepid=$!
+  while [ -z "$pid" ] && kill -0 "$timepid" 2>/dev/null; do
+    pid=$(pgrep -P "$timepid" -x tarvolin-v2v || true)
+    [ -z "$pid" ] && pause 0.001
+  done
+  while [ -n "$pid" ] && [ -r "/proc/$pid/status" ]; do
+    value=
+    while read -r key value rest; do
+      [ "$key" = VmHWM: ] && break
+      value=
+    done <"/proc/$pid/status" 2>/dev/null || true
+    [ -z "$value" ] && break  # gone, or a zombie without memory
+    [ "$value" -gt "$hwm" ] && hwm=$value
+    pause 0.005
+  done
+  wait "$timepid" || { cat "$scratch/tool.log" >&2; return 1; }
+  t1=$(now)
+  echo "$(calc "$t1 - $t0") $hwm $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$scratch/time.txt")"
+}
+run_qemu() {
+  local t0 t1
+  sync
+  t0=$(now)
+  qemu-img convert -p -f vmdk -O qcow2 "$src/$name.vmdk" "$out/plain.qcow2" >/dev/null
+  t1=$(now)
+  rm -f "$out/plain.qcow2"
+  calc "$t1 - $t0"
+}
+
+echo "Warming the page cache"
+run_qemu >/dev/null
+
+tool_times=() qemu_times=() hwms=() trees=() dry_times=()
+for i in $(seq 1 "$runs"); do
+  q=$(run_qemu)
+  read -r t h m < <(run_tool)
+  cleanup_run
+  # Steps 1 and 2 alone: the checks a real run makes before qemu-img starts.
+  t0=$(now)
+  "$tool" -p "$src" -o "$out" -d >/dev/null 2>&1
+  d=$(calc "$(now) - $t0")
+  qemu_times+=("$q") tool_times+=("$t") hwms+=("$h") trees+=("$m") dry_times+=("$d")
+  printf 'run %d: qemu-img %.2f s   tarvolin-v2v %.2f s   tool VmHWM %d KiB   tree max RSS %d KiB\n' \
+    "$i" "$q" "$t" "$h" "$m"
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+max() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+mq=$(median "${qemu_times[@]}")
+mt=$(median "${tool_times[@]}")
+echo
+printf 'median qemu-img convert : %.2f s\n' "$mq"
+printf 'median tarvolin-v2v     : %.2f s\n' "$mt"
+printf 'ratio                   : %.3f (target <= 1.03)\n' "$(calc "$mt / $mq")"
+printf 'difference              : %.2f s, of which steps 1-2 (dry run) %.2f s; the rest is\n' \
+  "$(calc "$mt - $mq")" "$(median "${dry_times[@]}")"
+printf '                          virt-install, virsh define and the summary\n'
+printf 'tool peak RSS (VmHWM)   : %.1f MiB (max of %d runs; target < 16 MiB)\n' "$(calc "$(max "${hwms[@]}") / 1024")" "$runs"
+printf 'time -v max RSS (tree)  : %.1f MiB (largest process of the run)\n' "$(calc "$(max "${trees[@]}") / 1024")"
