@@ -84,13 +84,29 @@ bool isSafePath(const std::string& p) {
   return true;
 }
 
+// Every component a name: no empty, "." or ".." one. A listing line cut out of a file
+// name that holds a line break could otherwise name ./BOOT/grubx64.efi.
+bool isPlainRelativePath(const std::string& p) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = p.find('/', start);
+    const std::size_t end = slash == std::string::npos ? p.size() : slash;
+    const std::string part = p.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
 // "/EFI/" + path for a listing line naming a shim or GRUB below a vendor directory, else "".
 std::string candidateFrom(const std::string& line) {
   std::string p = trim(line);
   // guestfish prints find results with a leading "/"; the rules below expect relative paths.
   if (startsWith(p, "/")) p.erase(0, 1);
   const std::string pl = toLower(p);
-  if (pl.empty() || startsWith(pl, "boot/") || !isSafePath(p)) return std::string();
+  if (pl.empty() || startsWith(pl, "boot/") || !isSafePath(p) || !isPlainRelativePath(p)) {
+    return std::string();
+  }
   if (!endsWith(pl, kShimSuffix) && !endsWith(pl, kGrubSuffix)) return std::string();
   return "/EFI/" + p;
 }

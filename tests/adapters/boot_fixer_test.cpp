@@ -160,6 +160,29 @@ TEST(BootFixerParse, InspectionDecision) {
   }
 }
 
+// Found by fuzzing: a line with an empty, "." or ".." component resolved into /EFI/BOOT or
+// out of /EFI. Such lines come from file names holding a line break on a crafted ESP.
+TEST(BootFixerParse, ListingLinesWithoutPlainNamesAreNoCandidates) {
+  const std::vector<std::string> unsafe = {
+      "//BOOT/grubx64.efi", "./BOOT/grubx64.efi", "/./BOOT/grubx64.efi", "../BOOT/grubx64.efi",
+      "/ubuntu/../BOOT/grubx64.efi", "/ubuntu//grubx64.efi", "/ubuntu/./grubx64.efi",
+      "/ubuntu/x/../grubx64.efi", "/../grubx64.efi"};
+  for (const std::string& line : unsafe) {
+    SCOPED_TRACE(line);
+    const FallbackDecision alone = decideFallback("false\nfalse\n" + line + "\n");
+    EXPECT_EQ(alone.action, FallbackAction::kAmbiguous);
+    EXPECT_EQ(alone.source, "");
+    // Next to a real GRUB it neither wins nor makes the choice ambiguous.
+    const FallbackDecision beside =
+        decideFallback("false\nfalse\n" + line + "\n/debian/grubx64.efi\n");
+    EXPECT_EQ(beside.action, FallbackAction::kCopy);
+    EXPECT_EQ(beside.source, "/EFI/debian/grubx64.efi");
+  }
+  // A name that merely contains dots is still a name.
+  EXPECT_EQ(decideFallback("false\nfalse\n/ubuntu..x/.hidden/grubx64.efi\n").source,
+            "/EFI/ubuntu..x/.hidden/grubx64.efi");
+}
+
 TEST(BootFixerParse, NoteKeepsTheListedCase) {
   EXPECT_EQ(decideFallback("false\nfalse\n/UBUNTU/SHIMX64.EFI\n/UBUNTU/grubx64.efi\n").note,
             addedFrom("SHIMX64.EFI"));

@@ -1,0 +1,225 @@
+// Faults during real runs: the output file system fills up, virsh refuses the definition,
+// guestfish fails the write, and images of other names or of the plan already exist.
+// Each run must end with its exit code and messages, delete exactly the images it
+// created, leave the source and every other file as they were, and log one record.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e_case.hpp"
+#include "faults_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tarvolin {
+namespace test {
+namespace {
+
+class Faults : public E2eCase {
+ protected:
+  // A folder for wrapper scripts, put first on the tool's PATH by toolEnv().
+  std::string binDir() {
+    const std::string dir = tmp_.path() + "/bin";
+    fs::create_directories(dir);
+    return dir;
+  }
+  RunOptions toolEnv() {
+    RunOptions options;
+    options.env = {pathFirst(binDir())};
+    return options;
+  }
+  // The lines `binDir()`/`name` was called with, one per call.
+  std::vector<std::string> calls(const std::string& name) {
+    return splitLines(readFile(binDir() + "/" + name + ".calls"));
+  }
+};
+
+// Index of the first stderr line equal to `line` (time stamp stripped), or -1.
+long findLine(const std::vector<std::string>& lines, const std::string& line) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (stripStamp(lines[i]) == line) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// 40 MiB that qcow2 cannot store in less, into an output file system of 16 MiB.
+TEST_F(Faults, OutputFileSystemFillsUp) {
+  fs::create_directories(srcDir());
+  const std::string raw = tmp_.file("random.raw");
+  const std::string vmdk = srcDir() + "/" + vm_ + ".vmdk";
+  writeRandomFile(raw, 40LL << 20);
+  ASSERT_EQ(runProgram({"qemu-img", "convert", "-f", "raw", "-O", "vmdk", raw, vmdk}).exitCode, 0);
+  fs::remove(raw);
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", vmdk, VmdkLayout::kExternal}};
+  makeFolder(def);
+
+  SmallFileSystem small(tmp_.file("small.img"), tmp_.path() + "/small", 16);
+  const std::string out = small.path();
+  const std::string image = out + "/" + vm_ + ".qcow2";
+  cleanup_.domain(vm_);
+  cleanup_.poolDir(out);
+  writeFile(out + "/other-vm.qcow2", std::string(256 << 10, 'o'));
+  const auto before = hashFiles(out);
+
+  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"});
+  EXPECT_EQ(r.exitCode, 1) << small.kind() << "\n" << describe(r);
+
+  const std::vector<std::string> err = splitLines(r.err);
+  bool lowSpace = false, enospc = false;
+  for (const auto& line : err) {
+    const std::string l = stripStamp(line);
+    lowSpace = lowSpace || l.rfind("WARN:  Low space: " + out + " has ~", 0) == 0;
+    enospc = enospc ||
+             (l.rfind("ERROR: qemu-img conversion failed for " + vmdk + ": qemu-img: ", 0) == 0 &&
+              l.find("No space left on device") != std::string::npos);
+  }
+  EXPECT_TRUE(lowSpace) << "no low-space warning\n" << r.err;
+  EXPECT_TRUE(enospc) << "qemu-img's ENOSPC text is not in the error line\n" << r.err;
+  expectLines(r.err, {"WARN:  Rolling back: deleting " + image});
+  expectLines(r.out, {"Partial conversion rolled back; no Tarvolin VM left behind."});
+  EXPECT_EQ(r.out.find("Step 4/7"), std::string::npos);
+  EXPECT_FALSE(fileExists(image)) << "qemu-img's partial image was left on the full file system";
+  EXPECT_EQ(hashFiles(out), before) << "files the run did not create were changed";
+  EXPECT_FALSE(domainExists(vm_));
+  expectRecord({{"result", "failure"}, {"stage", "disk_convert"}, {"hw", "sata+e1000"}});
+  expectSourceUnchanged();
+  EXPECT_TRUE(small.unmount()) << out << " is still mounted";
+}
+
+// virsh refuses the domain: both images go, files of other names stay, the XML file is gone.
+TEST_F(Faults, VirshRejectsTheDefinition) {
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}, {"scsi0:1", "data.vmdk"}};
+  makeFolder(def);
+  const std::string out = outDir();
+  const std::string sda = out + "/" + vm_ + "-sda.qcow2";
+  const std::string sdb = out + "/" + vm_ + "-sdb.qcow2";
+  cleanup_.domain(vm_);
+  cleanup_.file(sda);
+  cleanup_.file(sdb);
+  // This VM's single-disk name, a disk name past its last, another VM's image.
+  writeFile(out + "/" + vm_ + ".qcow2", "an earlier single-disk run\n");
+  writeFile(out + "/" + vm_ + "-sdc.qcow2", "not planned for two disks\n");
+  writeFile(out + "/other-vm.qcow2", std::string(64 << 10, 'o'));
+  const auto before = hashFiles(out);
+  writeWrapper(binDir(), "virsh",
+               "if [ \"$1\" = define ]; then\n"
+               "  echo \"$2\" > '" + binDir() + "/define.arg'\n"
+               "  echo 'error: Failed to define domain from the test' >&2\n"
+               "  echo 'error: injected fault: definition refused' >&2\n"
+               "  exit 1\n"
+               "fi\n"
+               "exec \"$REAL\" \"$@\"");
+
+  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"}, toolEnv());
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+
+  const std::vector<std::string> err = splitLines(r.err);
+  const long header = findLine(err, "ERROR: virsh define failed:");
+  ASSERT_GE(header, 0) << r.err;
+  ASSERT_GE(err.size(), static_cast<size_t>(header) + 3) << r.err;
+  EXPECT_EQ(stripStamp(err[header + 1]), "ERROR: error: Failed to define domain from the test");
+  EXPECT_EQ(stripStamp(err[header + 2]), "ERROR: error: injected fault: definition refused");
+  expectLines(r.err,
+              {"WARN:  Rolling back: deleting " + sda, "WARN:  Rolling back: deleting " + sdb});
+  EXPECT_EQ(r.err.find("Rolling back: undefining"), std::string::npos) << "nothing was defined";
+  expectLines(r.out, {"Partial conversion rolled back; no Tarvolin VM left behind."});
+  EXPECT_FALSE(fileExists(sda));
+  EXPECT_FALSE(fileExists(sdb));
+  EXPECT_EQ(hashFiles(out), before) << "files the run did not create were changed";
+  EXPECT_FALSE(domainExists(vm_));
+
+  std::string xmlFile = readFile(binDir() + "/define.arg");
+  while (!xmlFile.empty() && xmlFile.back() == '\n') xmlFile.pop_back();
+  EXPECT_EQ(xmlFile.rfind("/tmp/tarvolin-v2v-domain-", 0), 0u) << xmlFile;
+  EXPECT_FALSE(fileExists(xmlFile)) << "the domain XML file was left behind";
+  expectRecord({{"result", "failure"}, {"stage", "vm_create"}, {"hw", "sata+e1000"}});
+  expectSourceUnchanged();
+}
+
+// An image the plan names already exists: the run stops before anything is written.
+TEST_F(Faults, PlannedImageThatExistsBlocksTheRun) {
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}};
+  makeFolder(def);
+  const std::string out = outDir();
+  const std::string image = out + "/" + vm_ + ".qcow2";
+  cleanup_.domain(vm_);
+  writeFile(image, "an image of another run that must survive\n");
+  const auto before = hashFiles(out);
+
+  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"});
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+
+  expectLines(r.err, {
+      "ERROR: Target image already exists (it will not be overwritten): " + image,
+      "ERROR: Remove or rename it, or choose a different --output-dir / --vm-name, then re-run.",
+  });
+  EXPECT_EQ(r.out.find("Step 3/7"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Rolling back"), std::string::npos) << r.err;
+  EXPECT_EQ(hashFiles(out), before);
+  size_t entries = 0;
+  for (auto it = fs::directory_iterator(out); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 1u) << "the run created something in " << out;
+  EXPECT_TRUE(poolsAt(out).empty()) << "virt-install was run";
+  EXPECT_FALSE(domainExists(vm_));
+  expectRecord({{"result", "failure"}, {"stage", "disk_convert"}});
+  expectSourceUnchanged();
+}
+
+// guestfish reads the ESP but fails the write run: three read-only launches, one write.
+class FaultsE2eUefi : public Faults {};
+
+TEST_F(FaultsE2eUefi, GuestfishFailsTheWriteRun) {
+  const std::string tree = tmp_.path() + "/esp-tree";
+  fs::create_directories(tree + "/EFI/ubuntu");
+  writeFile(tree + "/EFI/ubuntu/shimx64.efi", "shim of the test\n");
+  writeFile(tree + "/EFI/ubuntu/grubx64.efi", "grub of the test\n");
+  VmDef def = baseDef();
+  def.firmware = "efi";
+  def.guestOs = "ubuntu-64";
+  DiskDef disk("nvme0:0", "disk.vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp);
+  disk.espTree = tree;
+  def.disks = {disk};
+  makeFolder(def);
+  const std::string out = outDir();
+  const std::string image = out + "/" + vm_ + ".qcow2";
+  cleanup_.domain(vm_);
+  cleanup_.file(image);
+  const auto before = hashFiles(out);
+  writeWrapper(binDir(), "guestfish",
+               "for a in \"$@\"; do\n"
+               "  if [ \"$a\" = --rw ]; then\n"
+               "    cat > /dev/null\n"
+               "    echo 'libguestfs: error: injected fault: write refused' >&2\n"
+               "    exit 1\n"
+               "  fi\n"
+               "done\n"
+               "exec \"$REAL\" \"$@\"");
+
+  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"}, toolEnv());
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+
+  const std::vector<std::string> runs = calls("guestfish");
+  ASSERT_EQ(runs.size(), 4u) << readFile(binDir() + "/guestfish.calls");
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(runs[i].rfind("--ro -a " + image, 0), 0u) << runs[i];
+  EXPECT_EQ(runs[3], "--rw -a " + image);
+  expectLines(r.err, {
+      "ERROR: libguestfs failed to write the fallback bootloader.",
+      "ERROR: The UEFI boot fix failed. Refusing to continue.",
+      "WARN:  Rolling back: deleting " + image,
+  });
+  expectLines(r.out, {"Partial conversion rolled back; no Tarvolin VM left behind."});
+  EXPECT_EQ(r.out.find("Step 5/7"), std::string::npos);
+  EXPECT_FALSE(fileExists(image));
+  EXPECT_EQ(hashFiles(out), before);
+  EXPECT_FALSE(domainExists(vm_));
+  expectRecord({{"result", "failure"}, {"stage", "boot_fix"}, {"firmware", "efi"}});
+  expectSourceUnchanged();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tarvolin
