@@ -132,8 +132,15 @@ run_qemu >/dev/null
 
 tool_times=() qemu_times=() hwms=() trees=() dry_times=()
 for i in $(seq 1 "$runs"); do
-  q=$(run_qemu)
-  read -r t h m < <(run_tool)
+  # Which side goes first alternates too, so that neither always follows the other.
+  if [ $((i % 2)) -eq 1 ]; then
+    q=$(run_qemu)
+    read -r t h m < <(run_tool)
+  else
+    read -r t h m < <(run_tool)
+    cleanup_run
+    q=$(run_qemu)
+  fi
   cleanup_run
   # Steps 1 and 2 alone: the checks a real run makes before qemu-img starts.
   t0=$(now)
