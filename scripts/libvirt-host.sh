@@ -5,6 +5,16 @@
 #   libvirt_down  stop the network and the daemon if libvirt_up started them
 
 _tarvolin_started_daemon=0
+
+# Whether NAME is one of the lines of LISTING. (A `grep -q` at the end of a pipe would
+# make the pipe fail under pipefail when it stops reading early.)
+_tarvolin_listed() {
+  local line
+  while read -r line; do  # read trims the blanks virsh pads --name listings with
+    [ "$line" = "$1" ] && return 0
+  done <<<"$2"
+  return 1
+}
 _tarvolin_started_network=0
 
 libvirt_up() {
@@ -23,7 +33,7 @@ libvirt_up() {
   if ! virsh net-info default >/dev/null 2>&1; then
     virsh net-define /usr/share/libvirt/networks/default.xml >/dev/null
   fi
-  if ! virsh net-list --name | grep -qx default; then
+  if ! _tarvolin_listed default "$(virsh net-list --name)"; then
     virsh net-start default >/dev/null
     _tarvolin_started_network=1
   fi
@@ -33,7 +43,7 @@ libvirt_up() {
     virsh pool-define-as default dir --target /var/lib/libvirt/images >/dev/null
     virsh pool-autostart default >/dev/null
   fi
-  if ! virsh pool-list --name | grep -qx default; then
+  if ! _tarvolin_listed default "$(virsh pool-list --name)"; then
     virsh pool-start default >/dev/null
   fi
 }
