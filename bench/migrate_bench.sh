@@ -52,11 +52,7 @@ cleanup() {
   libvirt_down
 }
 trap cleanup EXIT
-# libvirt_up can report a failure for a pool that is already running; check the state.
-libvirt_up || true
-net_state=$(virsh net-info default 2>/dev/null || true)
-grep -q '^Active: *yes' <<<"$net_state" ||
-  { echo "migrate_bench.sh: libvirt's 'default' network is not running" >&2; exit 1; }
+libvirt_up
 
 mkdir -p "$src" "$out"
 if [ ! -s "$src/$name.vmdk" ]; then

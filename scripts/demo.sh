@@ -38,16 +38,8 @@ say "Bringing up the local libvirt host"
 # shellcheck source=libvirt-host.sh
 source "$root/scripts/libvirt-host.sh"
 trap libvirt_down EXIT
-# libvirt_up can report a failure for a pool that is already running; what counts is
-# the state it leaves, checked here.
-libvirt_up || true
-net_state=$(virsh net-info default 2>/dev/null || true)
-pool_state=$(virsh pool-info default 2>/dev/null || true)
-if ! grep -q '^Active: *yes' <<<"$net_state" || ! grep -q '^State: *running' <<<"$pool_state"; then
-  echo "demo.sh: libvirt's 'default' network and pool are not both running" >&2
-  exit 1
-fi
-pool=$(virsh pool-dumpxml default | sed -n 's|.*<path>\(.*\)</path>.*|\1|p' | head -n 1)
+libvirt_up
+pool=$(virsh pool-dumpxml default | sed -n 's|.*<path>\(.*\)</path>.*|\1|p')
 echo "libvirt is up; the 'default' pool is $pool"
 
 if virsh dominfo "$name" >/dev/null 2>&1; then
