@@ -6,7 +6,7 @@
 # are reported (with how much of the difference steps 1-2 take), and the tool's peak
 # resident memory:
 #   - tool VmHWM: the kernel's high-water mark of the tarvolin-v2v process itself, read
-#     from /proc/PID/status every 5 ms until it exits;
+#     from /proc/PID/status every 20 ms until it exits, in one extra run;
 #   - /usr/bin/time -v: "Maximum resident set size" of the same run, which the kernel
 #     takes over the whole process tree (qemu-img, virt-install, virsh included).
 # Release build without sanitizers, in build/bench. Needs about 10 GiB in SCRATCH
@@ -88,18 +88,23 @@ calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
 exec {pause_fd}<> <(:)
 pause() { read -r -t "$1" -u "$pause_fd" _ || true; }
 
-# Runs the tool, sampling its VmHWM; prints "seconds hwm_kib tree_maxrss_kib".
+# Runs the tool under /usr/bin/time -v; prints "seconds tree_maxrss_kib".
 run_tool() {
-  local t0 t1 pid= hwm=0 key value rest
+  local t0 t1
   sync  # the previous run's output is not written back during this one
   t0=$(now)
-  /usr/bin/time -v -o "$scratch/time.txt" "$tool" -p "$src" -o "$out" -y >"$scratch/tool.log" 2>&1 &
-  local timepid=$!
-  while [ -z "$pid" ] && kill -0 "$timepid" 2>/dev/null; do
-    pid=$(pgrep -P "$timepid" -x tarvolin-v2v || true)
-    [ -z "$pid" ] && pause 0.001
-  done
-  while [ -n "$pid" ] && [ -r "/proc/$pid/status" ]; do
+  /usr/bin/time -v -o "$scratch/time.txt" "$tool" -p "$src" -o "$out" -y >"$scratch/tool.log" 2>&1 ||
+    { cat "$scratch/tool.log" >&2; return 1; }
+  t1=$(now)
+  echo "$(calc "$t1 - $t0") $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$scratch/time.txt")"
+}
+# Runs the tool once more, reading its VmHWM every 20 ms until it exits; prints the
+# highest value in KiB. Kept out of the timed runs, which it would slow down.
+sample_tool() {
+  local pid hwm=0 key value rest
+  "$tool" -p "$src" -o "$out" -y >"$scratch/tool.log" 2>&1 &
+  pid=$!
+  while [ -r "/proc/$pid/status" ]; do
     value=
     while read -r key value rest; do
       [ "$key" = VmHWM: ] && break
@@ -107,11 +112,10 @@ run_tool() {
     done <"/proc/$pid/status" 2>/dev/null || true
     [ -z "$value" ] && break  # gone, or a zombie without memory
     [ "$value" -gt "$hwm" ] && hwm=$value
-    pause 0.005
+    pause 0.02
   done
-  wait "$timepid" || { cat "$scratch/tool.log" >&2; return 1; }
-  t1=$(now)
-  echo "$(calc "$t1 - $t0") $hwm $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$scratch/time.txt")"
+  wait "$pid" || { cat "$scratch/tool.log" >&2; return 1; }
+  echo "$hwm"
 }
 run_qemu() {
   local t0 t1
@@ -126,14 +130,14 @@ run_qemu() {
 echo "Warming the page cache"
 run_qemu >/dev/null
 
-tool_times=() qemu_times=() hwms=() trees=() dry_times=()
+tool_times=() qemu_times=() trees=() dry_times=()
 for i in $(seq 1 "$runs"); do
   # Which side goes first alternates too, so that neither always follows the other.
   if [ $((i % 2)) -eq 1 ]; then
     q=$(run_qemu)
-    read -r t h m < <(run_tool)
+    read -r t m < <(run_tool)
   else
-    read -r t h m < <(run_tool)
+    read -r t m < <(run_tool)
     cleanup_run
     q=$(run_qemu)
   fi
@@ -142,9 +146,8 @@ for i in $(seq 1 "$runs"); do
   t0=$(now)
   "$tool" -p "$src" -o "$out" -d >/dev/null 2>&1
   d=$(calc "$(now) - $t0")
-  qemu_times+=("$q") tool_times+=("$t") hwms+=("$h") trees+=("$m") dry_times+=("$d")
-  printf 'run %d: qemu-img %.2f s   tarvolin-v2v %.2f s   tool VmHWM %d KiB   tree max RSS %d KiB\n' \
-    "$i" "$q" "$t" "$h" "$m"
+  qemu_times+=("$q") tool_times+=("$t") trees+=("$m") dry_times+=("$d")
+  printf 'run %d: qemu-img %.2f s   tarvolin-v2v %.2f s   tree max RSS %d KiB\n' "$i" "$q" "$t" "$m"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
@@ -180,5 +183,7 @@ echo "one run, program by program (seconds from the tool's start):"
 awk -v t0="$t0" '{ printf "  %-13s %-12s at %6.2f  for %6.2f\n", $1, $2, $3 - t0, $4 - $3 }' "$wrap/times"
 printf '  %-26s at %6.2f\n' "tool exit" "$(calc "$t1 - $t0")"
 echo
-printf 'tool peak RSS (VmHWM)   : %.1f MiB (max of %d runs; target < 16 MiB)\n' "$(calc "$(max "${hwms[@]}") / 1024")" "$runs"
+hwm=$(sample_tool)
+cleanup_run
+printf 'tool peak RSS (VmHWM)   : %.1f MiB (one more run, sampled; target < 16 MiB)\n' "$(calc "$hwm / 1024")"
 printf 'time -v max RSS (tree)  : %.1f MiB (largest process of the run)\n' "$(calc "$(max "${trees[@]}") / 1024")"
