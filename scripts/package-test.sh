@@ -95,7 +95,7 @@ staged=$stage/$(basename "$deb")
 # lintian: errors fail the test, warnings and notes are shown.
 note "lintian $(basename "$deb")"
 lint_status=0
-runuser -u nobody -- lintian --display-info --fail-on error "$staged" || lint_status=$?
+(cd "$stage" && runuser -u nobody -- lintian --display-info --fail-on error "$staged") || lint_status=$?
 [ "$lint_status" -eq 0 ] || fail "lintian reports errors (exit $lint_status)"
 
 # Install it; the trap removes it again whatever happens from here on.
