@@ -7,6 +7,11 @@ jobs=$(nproc)
 
 bash "$root/scripts/install-deps.sh"
 
+# KVM or TCG for the libguestfs appliance and the guests the tests boot.
+# shellcheck source=accel-probe.sh
+source "$root/scripts/accel-probe.sh"
+accel_choose
+
 # shellcheck source=libvirt-host.sh
 source "$root/scripts/libvirt-host.sh"
 trap libvirt_down EXIT
