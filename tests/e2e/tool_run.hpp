@@ -32,6 +32,8 @@ struct RunResult {
   std::string out;    // everything written to standard output
   std::string err;    // everything written to standard error
   bool timedOut = false;
+  // With timedOut: the step it hung in and the programs that were running.
+  std::string hang;
 };
 
 // A started child process. Every child gets a process group of its own (its pid), so
@@ -78,6 +80,7 @@ class ChildProcess {
   std::string stdinData_;
   size_t stdinOffset_ = 0;
   long long deadlineMs_ = 0;
+  int timeoutSec_ = 0;
   bool reaped_ = false;
   RunResult result_;
 };
