@@ -107,7 +107,8 @@ std::string tail(const std::string& s, size_t n) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const RunOptions& options)
-    : stdinData_(options.stdinData) {
+    : stdinData_(options.holdStdin ? std::string() : options.stdinData),
+      stdinHeld_(options.holdStdin) {
   // A child that exits early must not take the test down with SIGPIPE on its stdin.
   ::signal(SIGPIPE, SIG_IGN);
   timeoutSec_ = options.timeoutSec;
@@ -168,6 +169,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const RunOption
   outFd_ = out[0];
   errFd_ = err[0];
   for (int fd : {inFd_, outFd_, errFd_}) setNonBlocking(fd);
+  if (stdinData_.empty() && !stdinHeld_) closeFd(inFd_);
+}
+
+void ChildProcess::writeStdin(const std::string& text) {
+  stdinHeld_ = false;
+  stdinData_ = text;
+  stdinOffset_ = 0;
   if (stdinData_.empty()) closeFd(inFd_);
 }
 
@@ -189,7 +197,7 @@ bool ChildProcess::pump(int timeoutMs) {
   pollfd fds[3];
   int* owners[3];
   nfds_t n = 0;
-  if (inFd_ >= 0) {
+  if (inFd_ >= 0 && !stdinHeld_) {
     fds[n] = {inFd_, POLLOUT, 0};
     owners[n++] = &inFd_;
   }
