@@ -421,8 +421,8 @@ const std::vector<RealCase>& realCases() {
   return cases;
 }
 
-// One appliance launch takes under a minute under TCG even on a loaded two-core host.
-constexpr int kGuestfishRunLimitSec = 300;
+// One appliance launch takes 15-25 s under TCG on two cores; a hang shows long before.
+constexpr int kGuestfishRunLimitSec = 180;
 
 class BootFixerGuestfish : public ::testing::TestWithParam<RealCase> {};
 

@@ -24,7 +24,7 @@ struct RunOptions {
   // written, without CR LF translation. Standard error stays a pipe.
   bool stdoutTerminal = false;
   // The child's process group is killed with SIGKILL after this many seconds.
-  int timeoutSec = 1800;
+  int timeoutSec = 420;
   // Working directory of the child; empty: the test's own.
   std::string workDir;
 };
