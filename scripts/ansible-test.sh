@@ -11,10 +11,13 @@
 #
 # Needs root, ansible-core, qemu-img and a libvirt host with its default network (libvirt_up
 # of scripts/libvirt-host.sh). The VMs are BIOS guests, so no guestfish runs. Of the four
-# VMs, a and b migrate (-o into a scratch folder, two at a time), c is blocked by its dry run
-# (a snapshot delta disk) and d passes its dry run but fails converting (a damaged stream).
-# Everything it creates is removed at the end: domains, images, the dir pool virt-install
-# defines for the scratch folder, the folders. Exit status 0 when every check passes.
+# VMs, a and b migrate (-o into a scratch folder, at most two runs at a time), c is blocked
+# by its dry run (a snapshot delta disk), and d passes its dry run but fails converting (a
+# damaged stream). The list order a, c, d, b makes a and d start together and b wait for a's
+# slot, so that only one run at a time reaches virt-install, which defines the scratch
+# folder's pool. Everything it creates is removed at the end: domains, images, the dir pool
+# virt-install defines for the scratch folder, the folders. It takes about 15 s on 2 cores;
+# each playbook run is cut after 100 s. Exit status 0 when every check passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
@@ -32,9 +35,11 @@ out=$work/$tag-images  # virt-install names the pool after this folder
 mkdir -p "$out"
 
 pools_of_work() {  # the pools whose folder lies in $work
-  local p
+  local p xml
   for p in $(virsh pool-list --all --name); do
-    if virsh pool-dumpxml "$p" 2>/dev/null | grep -Fq "<path>$work/"; then echo "$p"; fi
+    # (no grep -q at the end of a pipe: under pipefail virsh's SIGPIPE would fail the test)
+    xml=$(virsh pool-dumpxml "$p" 2>/dev/null) || continue
+    if [[ $xml == *"<path>$work/"* ]]; then echo "$p"; fi
   done
 }
 cleanup() {
@@ -127,7 +132,7 @@ kvm_hosts:
       tarvolin_dry_run_timeout: 30
       tarvolin_poll: 1
       tarvolin_report: $work/report.json
-      tarvolin_vms: [$work/a, $work/b, $work/c, $work/d]
+      tarvolin_vms: [$work/a, $work/c, $work/d, $work/b]
 EOF
 
 export ANSIBLE_CONFIG=$root/contrib/ansible/ansible.cfg
@@ -140,7 +145,6 @@ play() {  # play LOG [ARGS...]: runs the playbook, prints its exit status
     "$@" >"$log" 2>&1 || rc=$?
   echo "$rc"
 }
-pools_before=$(virsh pool-list --all --name | sort)
 domains_of_tag() { virsh list --all --name | grep "^$tag-" | sort | tr '\n' ' ' || true; }
 
 # 1. With tarvolin_stop_on_blockers, c's blocker stops the play before anything migrates.
@@ -151,7 +155,7 @@ check "stop_on_blockers: no domain was defined" test -z "$(domains_of_tag)"
 check "stop_on_blockers: no image was written" test -z "$(ls -A "$out")"
 check "stop_on_blockers: no summary was written" test ! -e "$work/report.json"
 
-# 2. The real play: a and b migrate, c is skipped, d fails. The failure fails the play.
+# 2. The real play: a and b migrate, c is skipped, d fails, which fails the play.
 rc=$(play "$work/play.log")
 sed 's/^/  | /' "$work/play.log"
 check "the play fails because d failed (exit $rc)" test "$rc" -eq 2
@@ -205,8 +209,15 @@ EOF
 check "a and b are defined, c and d are not" test "$(domains_of_tag)" = "$tag-a $tag-b "
 check "the scratch folder holds a's and b's images only" \
   test "$(cd "$out" && ls -A | tr '\n' ' ')" = "$tag-a.qcow2 $tag-b.qcow2 "
-new_pools=$(comm -13 <(echo "$pools_before") <(virsh pool-list --all --name | sort) | tr -d ' ')
-check "the only new pool is the one of the scratch folder" test "$new_pools" = "$(pools_of_work)"
+# Other developers' pools come and go on a shared host: only pools in $work are ours.
+pool_paths() {
+  local p
+  for p in $(pools_of_work); do
+    virsh pool-dumpxml "$p" | sed -n 's|^ *<path>\(.*\)</path>$|\1|p'
+  done
+}
+check "the only pool in the test's folders is the one of the scratch folder" \
+  test "$(pool_paths)" = "$out"
 
 if [ "$failures" -ne 0 ]; then
   echo "ansible-test.sh: $failures check(s) failed" >&2
