@@ -208,7 +208,7 @@ EOF
 
 check "a and b are defined, c and d are not" test "$(domains_of_tag)" = "$tag-a $tag-b "
 check "the scratch folder holds a's and b's images only" \
-  test "$(cd "$out" && ls -A | tr '\n' ' ')" = "$tag-a.qcow2 $tag-b.qcow2 "
+  test "$(find "$out" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = "$tag-a.qcow2 $tag-b.qcow2 "
 # Other developers' pools come and go on a shared host: only pools in $work are ours.
 pool_paths() {
   local p
