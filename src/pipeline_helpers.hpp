@@ -20,6 +20,13 @@ bool commandExists(const std::string& name);
 // The items separated by single spaces; no quoting.
 std::string joinSpace(const std::vector<std::string>& items);
 
+// Moves the file `from` to <dir>/<stem>.log or, when that name is taken, to the first
+// free <dir>/<stem>-N.log (N = 2, 3, ...). Any entry counts as taken, and the check and
+// the move are one atomic step, so no file is ever replaced. Returns the new path, or ""
+// when the file could not be moved (it then stays where it was).
+std::string moveToFreeLogName(const std::string& from, const std::string& dir,
+                              const std::string& stem);
+
 // Logs `text` as error lines, one per line; a trailing line feed adds no line.
 void errorLines(Logger& log, const std::string& text);
 
