@@ -177,7 +177,7 @@ d failure 1 disk_convert
 EOF
 
 # The same results in the JSON summary, with each run's application-log record and run log.
-check "the JSON summary holds the records and run logs" python3 - "$work/report.json" "$tag" <<'EOF'
+check "the JSON summary holds the records, run logs and run times" python3 - "$work/report.json" "$tag" <<'EOF'
 import json, os, sys
 rows = {r["vm"]: r for r in json.load(open(sys.argv[1]))}
 tag = sys.argv[2]
@@ -203,6 +203,9 @@ for vm, result, stage, mode in [("a", "success", "", "FULL RUN"), ("b", "success
     else:
         want = " vm=%s-%s result=%s" % (tag, vm, result) + (" stage=" + stage if stage else " ")
         expect(want in r["record"], vm + ": record " + repr(r["record"]))
+# At most two at a time: b waited for a's slot.
+a, b = rows.get(tag + "-a", {}), rows.get(tag + "-b", {})
+expect(a.get("end") and b.get("start", "") >= a["end"], "b started before a ended: %r, %r" % (a, b))
 sys.exit(0 if ok else 1)
 EOF
 
