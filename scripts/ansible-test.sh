@@ -29,6 +29,10 @@ app_log=$app_log_dir/tarvolin-v2v.log
 [ -x "$tool" ] || { echo "ansible-test.sh: no tool at $tool" >&2; exit 1; }
 command -v ansible-playbook >/dev/null || { echo "ansible-test.sh: ansible-core is missing" >&2; exit 1; }
 
+# Nothing here may hang: every virsh call has a time limit, and so has each playbook run.
+virsh_bin=$(command -v virsh)
+virsh() { timeout 30 "$virsh_bin" "$@"; }
+
 tag=tarvolin-test-ansible-$$
 work=$(mktemp -d "/var/tmp/$tag-XXXXXX")
 out=$work/$tag-images  # virt-install names the pool after this folder
