@@ -164,7 +164,7 @@ rc=$(play "$work/play.log")
 sed 's/^/  | /' "$work/play.log"
 check "the play fails because d failed (exit $rc)" test "$rc" -eq 2
 check "d alone is named as failed" grep -q "msg: '$tag-d: see the summary'" "$work/play.log"
-check "the dry-run table lists c as blocked, with its blocker" \
+check "the dry-run table lists c as blocked" \
   grep -Eq "^ +$tag-c +localhost +blocked +$work/c\$" "$work/play.log"
 check "the snapshot blocker is quoted" grep -q 'This VM is running on a snapshot' "$work/play.log"
 
