@@ -33,6 +33,10 @@ phase_done "build"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 phase_done "ctest"
 
+# The fleet playbook against this host, with the test build of the tool.
+bash "$root/scripts/ansible-test.sh" "$build/src/tarvolin-v2v" "$build/test-logs"
+phase_done "ansible playbook test"
+
 # The Debian package, installed and removed again.
 bash "$root/scripts/package-test.sh"
 phase_done "package test"
