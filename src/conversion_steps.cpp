@@ -1,4 +1,4 @@
-// Steps 3 to 6 of a real run: convert the disks, fix UEFI boot, define the VM, refresh the pool.
+// Steps 3, 4 and 6 of a real run: convert the disks, fix UEFI boot, refresh the pool.
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -108,46 +108,6 @@ void Conversion::bootFix() {
       log_.error("The UEFI boot fix failed. Refusing to continue.");
       throw V2vError("uefi fix failed", "boot_fix", true);
   }
-}
-
-void Conversion::defineVm() {
-  log_.info("Step 5/" + std::to_string(totalSteps_) +
-            ": Defining the VM in Tarvolin (it will not be started)...");
-  DomainSpec spec;
-  spec.vmName = vmName_;
-  spec.vcpus = numCpus_;
-  spec.memoryMb = memSizeMb_;
-  spec.osinfo = osinfo_;
-  spec.clockOffset = clockOffset_;
-  spec.uefi = firmware_ == "efi";
-  for (const std::string& qcow : createdQcows_) spec.disks.push_back({qcow, diskBus_});
-  if (macAddresses_.empty()) {
-    spec.nics.push_back({nicModel_, ""});
-  } else {
-    for (const std::string& mac : macAddresses_) spec.nics.push_back({nicModel_, mac});
-  }
-  if (options_.verbose) log_.trace(joinSpace(buildVirtInstallArgv(spec)));
-
-  std::string xml;
-  try {
-    Spinner spinner("  generating domain XML", 1);
-    xml = xmlBuilder_->buildDomainXml(spec, &spinner);
-  } catch (const V2vError& e) {
-    log_.error("virt-install (XML generation) failed:");
-    errorLines(log_, e.what());
-    throw V2vError("virt-install failed", "vm_create", true);
-  }
-  try {
-    Spinner spinner("  defining the VM", 1);
-    libvirt_->defineDomain(xml, &spinner);
-  } catch (const V2vError& e) {
-    log_.error("virsh define failed:");
-    errorLines(log_, e.what());
-    throw V2vError("virsh define failed", "vm_create", true);
-  }
-  vmDefined_ = true;
-  stepCreateOk_ = true;
-  log_.info("VM '" + vmName_ + "' defined (powered off; start it when you're ready).");
 }
 
 }  // namespace tarvolin

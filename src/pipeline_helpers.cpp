@@ -60,4 +60,14 @@ void errorLines(Logger& log, const std::string& text) {
   }
 }
 
+std::string nameInUseText(const std::string& vmName) {
+  return "A VM named '" + vmName + "' already exists in Tarvolin.";
+}
+
+std::string macInUseText(const std::string& mac, const std::string& owner) {
+  return "Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
+         "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove or change the "
+         "MAC on the conflicting VM, then re-run.";
+}
+
 }  // namespace tarvolin

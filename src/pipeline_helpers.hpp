@@ -23,4 +23,8 @@ std::string joinSpace(const std::vector<std::string>& items);
 // Logs `text` as error lines, one per line; a trailing line feed adds no line.
 void errorLines(Logger& log, const std::string& text);
 
+// The operator texts of a name or MAC clash, shared by step 2 and the re-check of step 5.
+std::string nameInUseText(const std::string& vmName);
+std::string macInUseText(const std::string& mac, const std::string& owner);
+
 }  // namespace tarvolin
