@@ -55,6 +55,13 @@ HostLock HostLock::acquire(const std::string& path, const std::function<bool()>&
   // Polled rather than blocking: the tool's signal handlers restart a blocked flock,
   // so a blocking wait could not be interrupted by Ctrl-C.
   while (true) {
+    // Asked before every retry, so that a signal that came during the pause ends the
+    // wait even if the lock has just become free.
+    if (lock.contended_ && keepWaiting && !keepWaiting()) {
+      lock.gaveUp_ = true;
+      ::close(fd);
+      break;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lock.fd_ = fd;
       break;
@@ -66,11 +73,6 @@ HostLock HostLock::acquire(const std::string& path, const std::function<bool()>&
       break;
     }
     lock.contended_ = true;
-    if (keepWaiting && !keepWaiting()) {
-      lock.gaveUp_ = true;
-      ::close(fd);
-      break;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(pollMs > 0 ? pollMs : 1));
   }
   lock.waitedMs_ = msSince(start);
