@@ -139,10 +139,12 @@ batch_qemu() {
   calc "$(now) - $t0"
   rm -f "$out"/plain-*.qcow2
 }
-# The lock waits of the last tool batch of KIND at K: "sum max" in ms.
-lock_waits() {
-  cat "$logs/$1-$2-"*.err | sed -n 's/.*Host lock taken after \([0-9]*\) ms\./\1/p' |
-    awk '{ s += $1; if ($1 > m) m = $1 } END { printf "%d %d\n", s, m }'
+# The lock of the last tool batch of KIND at K, in ms: "wait_sum wait_max held_sum".
+lock_times() {
+  cat "$logs/$1-$2-"*.err | awk '
+    /Host lock taken after/ { w = $(NF - 1); s += w; if (w > m) m = w }
+    /Host lock released after/ { h += $(NF - 1) }
+    END { printf "%d %d %d\n", s, m, h }'
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
@@ -153,7 +155,7 @@ batch_qemu tiny 8 >/dev/null
 declare -A result
 for k in "${ks[@]}"; do
   for kind in vm tiny; do
-    tools=() bares=() sums=() maxes=()
+    tools=() bares=() sums=() maxes=() helds=()
     for r in $(seq 1 "$runs"); do
       # Which side goes first alternates, so that neither always follows the other.
       if [ $((r % 2)) -eq 1 ]; then
@@ -163,27 +165,30 @@ for k in "${ks[@]}"; do
         t=$(batch_tool "$kind" "$k")
         b=$(batch_qemu "$kind" "$k")
       fi
-      read -r s m < <(lock_waits "$kind" "$k")
-      tools+=("$t") bares+=("$b") sums+=("$s") maxes+=("$m")
-      printf 'K=%d %-4s run %d: bare %6.2f s  tool %6.2f s  lock wait sum %5d ms, max %5d ms\n' \
-        "$k" "$kind" "$r" "$b" "$t" "$s" "$m"
+      read -r s m h < <(lock_times "$kind" "$k")
+      tools+=("$t") bares+=("$b") sums+=("$s") maxes+=("$m") helds+=("$h")
+      printf 'K=%d %-4s run %d: bare %6.2f s  tool %6.2f s  lock wait sum %5d ms, max %5d ms, held sum %5d ms\n' \
+        "$k" "$kind" "$r" "$b" "$t" "$s" "$m" "$h"
     done
     result[$kind-$k-tool]=$(median "${tools[@]}")
     result[$kind-$k-bare]=$(median "${bares[@]}")
     result[$kind-$k-wsum]=$(median "${sums[@]}")
     result[$kind-$k-wmax]=$(median "${maxes[@]}")
+    result[$kind-$k-held]=$(median "${helds[@]}")
   done
 done
 
 echo
 printf 'disks: %d MiB virtual, %d MiB random data each; medians of %d batches\n' "$disk_mib" "$data_mib" "$runs"
-printf '%3s %9s %9s %7s %11s %9s %17s\n' K "bare s" "tool s" raw "fixed s" net "lock wait ms"
+printf '%3s %8s %8s %7s %8s %7s %22s %14s\n' K "bare s" "tool s" raw "fixed s" net \
+  "lock wait sum/max ms" "lock held ms"
 for k in "${ks[@]}"; do
   bare=${result[vm-$k-bare]} tool_s=${result[vm-$k-tool]}
   fixed=$(calc "${result[tiny-$k-tool]} - ${result[tiny-$k-bare]}")
-  printf '%3d %9.2f %9.2f %7.3f %11.2f %9.3f %8s / %-6s\n' "$k" "$bare" "$tool_s" \
+  printf '%3d %8.2f %8.2f %7.3f %8.2f %7.3f %14s / %-5s %8s (%s)\n' "$k" "$bare" "$tool_s" \
     "$(calc "$tool_s / $bare")" "$fixed" "$(calc "($tool_s - $fixed) / $bare")" \
-    "${result[vm-$k-wsum]}" "${result[vm-$k-wmax]}"
+    "${result[vm-$k-wsum]}" "${result[vm-$k-wmax]}" "${result[vm-$k-held]}" "${result[tiny-$k-held]}"
 done
 echo "raw = tool/bare; fixed = tool minus bare on 1 MiB disks at the same K; net = (tool - fixed)/bare"
-echo "lock wait = sum over the batch's runs / largest single wait (target net <= 1.05)"
+echo "(target net <= 1.05). lock wait: sum over the batch's runs / largest single wait;"
+echo "lock held: sum over the batch's runs (in brackets: the same on 1 MiB disks)"

@@ -109,6 +109,7 @@ void Conversion::defineVm() {
   }
   vmDefined_ = true;
   stepCreateOk_ = true;
+  log_.trace("Host lock released after " + std::to_string(hostLock_.heldMs()) + " ms.");
   hostLock_.release();
   log_.info("VM '" + vmName_ + "' defined (powered off; start it when you're ready).");
 }

@@ -28,6 +28,7 @@ HostLock::HostLock(HostLock&& other) noexcept
       gaveUp_(other.gaveUp_),
       contended_(other.contended_),
       waitedMs_(other.waitedMs_),
+      takenAt_(other.takenAt_),
       error_(std::move(other.error_)) {}
 
 HostLock& HostLock::operator=(HostLock&& other) noexcept {
@@ -37,6 +38,7 @@ HostLock& HostLock::operator=(HostLock&& other) noexcept {
     gaveUp_ = other.gaveUp_;
     contended_ = other.contended_;
     waitedMs_ = other.waitedMs_;
+    takenAt_ = other.takenAt_;
     error_ = std::move(other.error_);
   }
   return *this;
@@ -64,6 +66,7 @@ HostLock HostLock::acquire(const std::string& path, const std::function<bool()>&
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lock.fd_ = fd;
+      lock.takenAt_ = std::chrono::steady_clock::now();
       break;
     }
     const int err = errno;
@@ -78,6 +81,8 @@ HostLock HostLock::acquire(const std::string& path, const std::function<bool()>&
   lock.waitedMs_ = msSince(start);
   return lock;
 }
+
+long long HostLock::heldMs() const { return held() ? msSince(takenAt_) : 0; }
 
 void HostLock::release() {
   if (fd_ >= 0) ::close(fd_);

@@ -1,6 +1,7 @@
 // A host-wide exclusive lock (flock on a lock file) shared by every run of the tool on a host.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,8 @@ class HostLock {
   long long waitedMs() const { return waitedMs_; }
   // True when the first attempt found the lock held by someone else.
   bool contended() const { return contended_; }
+  // Milliseconds since the lock was taken; 0 when it is not held.
+  long long heldMs() const;
 
   // Releases the lock (closes the descriptor); harmless when not held.
   void release();
@@ -42,6 +45,7 @@ class HostLock {
   bool gaveUp_ = false;
   bool contended_ = false;
   long long waitedMs_ = 0;
+  std::chrono::steady_clock::time_point takenAt_;
   std::string error_;
 };
 

@@ -245,6 +245,7 @@ TEST_F(DefineTest, WaitsForTheLockAndProceeds) {
                                          config::kHostLockPath + " (another run holds it)...");
   ASSERT_GE(waiting, 0) << o.rawErr;
   EXPECT_EQ(o.err.at(waiting + 1).rfind("  Host lock taken after ", 0), 0u) << o.rawErr;
+  EXPECT_GE(countPrefix(o.err, "  Host lock released after "), 1) << o.rawErr;
   EXPECT_NE(readFile(root_.file("calls.txt")).find("defineDomain\n"), std::string::npos);
 }
 

@@ -133,9 +133,11 @@ TEST(HostLock, FreeLockIsTakenAtOnceWithoutAskingAndReleasedByMoveAndRelease) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the moved lock was not held";
 
+  EXPECT_GE(moved.heldMs(), 0);
   moved.release();
   moved.release();
   EXPECT_FALSE(moved.held());
+  EXPECT_EQ(moved.heldMs(), 0);
   HostLock again = HostLock::acquire(path, [] { return false; });
   EXPECT_TRUE(again.held());
 }
