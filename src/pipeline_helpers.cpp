@@ -70,4 +70,9 @@ std::string macInUseText(const std::string& mac, const std::string& owner) {
          "MAC on the conflicting VM, then re-run.";
 }
 
+std::string imageExistsText(const std::string& image) {
+  return "Target image already exists (it will not be overwritten): " + image +
+         "\nRemove or rename it, or choose a different --output-dir / --vm-name, then re-run.";
+}
+
 }  // namespace tarvolin

@@ -1,7 +1,9 @@
 // Real runs side by side on one host: clones that share a MAC, two runs that want one
-// name, and eight runs into one new output folder (whose dir pool virt-install defines).
+// name (in two folders, or one image in one folder), and eight runs into one new output
+// folder (whose dir pool virt-install defines).
 // A qemu-img wrapper holds every conversion until all runs have started one, so that
 // every run has passed its early checks before any of them defines its domain.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -213,6 +215,56 @@ TEST_F(E2eConcurrency, NameClashEndsTheSameWayWhoeverCatchesIt) {
     EXPECT_FALSE(fileExists(vms[i].out + "/" + name + ".qcow2")) << vms[i].out;
     EXPECT_TRUE(poolsAt(vms[i].out).empty()) << vms[i].out;
   }
+}
+
+// One name wanted by two runs into one folder: both plan the same image. Both pass step 2
+// (a virsh wrapper holds their last step-2 query until both have made it); the run that
+// creates the image first converts it, the other stops with step 2's text and leaves the
+// winner's image alone.
+TEST_F(E2eConcurrency, SameImagePlannedByTwoRunsIsConvertedOnce) {
+  const std::string name = vm_ + "-same";
+  const std::string out = tmp_.path() + "/same-out";
+  const std::string img = out + "/" + name + ".qcow2";
+  cleanup_.domain(name);
+  std::vector<Vm> vms = {makeVm(0, randomMac(), out), makeVm(1, randomMac(), out)};
+  const std::string bin = tmp_.path() + "/list-bin";
+  const std::string arrived = tmp_.path() + "/listed";
+  fs::create_directories(bin);
+  fs::create_directories(arrived);
+  writeWrapper(bin, "virsh",
+               "if [ \"$1\" = list ]; then\n"
+               "  : > '" + arrived + "'/$$\n"
+               "  i=0\n"
+               "  while [ \"$(ls '" + arrived + "' | wc -l)\" -lt 2 ] && [ $i -lt 600 ]; do"
+               " sleep 0.1; i=$((i + 1)); done\n"
+               "fi\n"
+               "exec \"$REAL\" \"$@\"");
+  RunOptions options;
+  options.env = {pathFirst(bin)};
+  options.timeoutSec = kRunTimeoutSec;
+  const std::vector<RunResult> results =
+      runAll({{"-p", vms[0].src, "-o", out, "-n", name, "-y"},
+              {"-p", vms[1].src, "-o", out, "-n", name, "-y"}},
+             options);
+
+  ASSERT_EQ(results[0].exitCode + results[1].exitCode, 1)
+      << describe(results[0]) << describe(results[1]);
+  const size_t winner = results[0].exitCode == 0 ? 0 : 1;
+  const RunResult& loser = results[1 - winner];
+  expectLines(loser.err,
+              {"ERROR: Target image already exists (it will not be overwritten): " + img,
+               "ERROR: Remove or rename it, or choose a different --output-dir / --vm-name, "
+               "then re-run."});
+  EXPECT_EQ(loser.err.find("Rolling back: deleting " + img), std::string::npos) << loser.err;
+  EXPECT_TRUE(domainExists(name));
+  EXPECT_EQ(compareImages(vms[winner].src + "/disk.vmdk", "vmdk", img, "qcow2"), "")
+      << "the winner's image was damaged";
+  std::vector<std::string> outcomes;
+  for (const std::string& rec : appLogRecords(name)) {
+    outcomes.push_back(recordField(rec, "result") + " " + recordField(rec, "stage"));
+  }
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"failure disk_convert", "success "}));
 }
 
 }  // namespace
