@@ -16,7 +16,8 @@
 # Each VM has one VMDK of DISK_MIB (default 2048) virtual MiB holding DATA_MIB (default 512)
 # MiB of random data. Release build without sanitizers in build/bench-parallel, whose run
 # log and application log go to SCRATCH/logs. Needs about 2 x 8 x DATA_MIB MiB in SCRATCH
-# (default /var/tmp/tarvolin-parallel-bench). Run as root.
+# (default /var/tmp/tarvolin-parallel-bench), which keeps the VMs for the next run: remove
+# it, or choose another SCRATCH, when changing the sizes. Run as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARVOLIN_BENCH_BUILD_DIR:-$root/build/bench-parallel}
