@@ -1,3 +1,4 @@
+// The host-wide lock over flock(2), polled so that a signal can end the wait.
 #include "tarvolin/host_lock.hpp"
 
 #include <fcntl.h>
