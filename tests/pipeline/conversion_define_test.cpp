@@ -1,11 +1,14 @@
 // Step 5 under the host lock: what the lock covers, the re-check of name and MACs, and the
 // rollback of a pool that virt-install defined for the output folder.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -18,6 +21,7 @@
 namespace tarvolin {
 namespace test {
 namespace {
+namespace fs = std::filesystem;
 
 // True when /proc/locks shows an flock on the host lock file owned by this process.
 bool lockHeldHere() {
@@ -58,12 +62,15 @@ class DefineTest : public PipelineTest {
   // Runs in a child process, so that the signal state stays there, while this process
   // holds `lock` and calls whileRunning(child pid); the lock is released after that. The
   // child writes the calls it made to calls.txt.
-  Outcome runInChild(HostLock& lock, const std::function<void(pid_t)>& whileRunning) {
+  // `childSetup`, when given, runs in the child first; false ends the child with 99.
+  Outcome runInChild(HostLock& lock, const std::function<void(pid_t)>& whileRunning,
+                     const std::function<bool()>& childSetup = {}) {
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
       lock.release();  // the child's copy of the descriptor; the parent's keeps the lock
+      if (childSetup && !childSetup()) _exit(99);
       const Outcome o = run();
       std::string calls;
       for (const std::string& c : world_.calls) calls += c + "\n";
@@ -269,6 +276,28 @@ TEST_F(DefineTest, SignalEndsTheWait) {
   EXPECT_EQ(countPrefix(o.err, "WARN:  Rolling back"), 0);
   EXPECT_TRUE(fileExists(image())) << "an interrupted run keeps what it made";
   EXPECT_NE(record().find(" result=interrupted "), std::string::npos) << record();
+}
+
+// The lock file cannot be created (its folder is read-only in the child's own mount
+// namespace): the run fails at the definition stage, nothing is generated, and the
+// images go.
+TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
+  const std::string dir = fs::path(config::kHostLockPath).parent_path().string();
+  HostLock none;
+  const Outcome o = runInChild(none, [](pid_t) {}, [&dir] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+  });
+  ASSERT_NE(o.code, 99) << "no private read-only " << dir;
+  EXPECT_EQ(o.code, 1) << o.rawErr;
+  EXPECT_EQ(o.err, (std::vector<std::string>{
+                       "ERROR: Could not take the host lock that keeps concurrent runs from defining",
+                       std::string("ERROR: clashing VMs: open ") + config::kHostLockPath +
+                           ": Read-only file system",
+                       "WARN:  Rolling back: deleting " + image()}));
+  EXPECT_EQ(readFile(root_.file("calls.txt")).find("buildDomainXml"), std::string::npos);
+  EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
 }
 
 }  // namespace
