@@ -124,7 +124,7 @@ void Conversion::ingest() {
   }
 
   if (libvirt_->domainExists(vmName_)) {
-    noteBlocker("A VM named '" + vmName_ + "' already exists in Tarvolin.", kExitFailure);
+    noteBlocker(nameInUseText(vmName_), kExitFailure);
   }
   nameRunLog();
 
@@ -200,10 +200,7 @@ void Conversion::ingest() {
     if (mac.empty()) continue;
     const std::string owner = macInUseBy(mac);
     if (!owner.empty()) {
-      noteBlocker("Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
-                      "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove "
-                      "or change the MAC on the conflicting VM, then re-run.",
-                  kExitFailure);
+      noteBlocker(macInUseText(mac, owner), kExitFailure);
     }
   }
 

@@ -91,4 +91,19 @@ void errorLines(Logger& log, const std::string& text) {
   }
 }
 
+std::string nameInUseText(const std::string& vmName) {
+  return "A VM named '" + vmName + "' already exists in Tarvolin.";
+}
+
+std::string macInUseText(const std::string& mac, const std::string& owner) {
+  return "Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
+         "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove or change the "
+         "MAC on the conflicting VM, then re-run.";
+}
+
+std::string imageExistsText(const std::string& image) {
+  return "Target image already exists (it will not be overwritten): " + image +
+         "\nRemove or rename it, or choose a different --output-dir / --vm-name, then re-run.";
+}
+
 }  // namespace tarvolin

@@ -30,4 +30,11 @@ std::string moveToFreeLogName(const std::string& from, const std::string& dir,
 // Logs `text` as error lines, one per line; a trailing line feed adds no line.
 void errorLines(Logger& log, const std::string& text);
 
+// The operator texts of a name or MAC clash, shared by step 2 and the re-check of step 5.
+std::string nameInUseText(const std::string& vmName);
+std::string macInUseText(const std::string& mac, const std::string& owner);
+// Step 2's refusal of a planned image that exists; step 3 gives it for an image that
+// another run created in between.
+std::string imageExistsText(const std::string& image);
+
 }  // namespace tarvolin
