@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pipeline_helpers.hpp"
-#include "std_regex.hpp"
 #include "tarvolin/config.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/progress.hpp"
@@ -22,16 +21,6 @@ namespace {
 std::string toLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// Lower-cased, as step 2 compares them.
-std::vector<std::string> macsFromXml(const std::string& xml) {
-  static const std::regex kMacAttr("mac address='([0-9A-Fa-f:]+)'");
-  std::vector<std::string> macs;
-  for (std::sregex_iterator it(xml.begin(), xml.end(), kMacAttr), end; it != end; ++it) {
-    macs.push_back(toLower((*it)[1].str()));
-  }
-  return macs;
 }
 
 std::string normalDir(const fs::path& p) {
@@ -144,7 +133,7 @@ void Conversion::recheckClashes() {
   // One dump per domain, however many NICs: this runs while other runs wait.
   std::vector<std::pair<std::string, std::vector<std::string>>> owners;
   for (const std::string& name : libvirt_->listDomains()) {
-    if (!name.empty()) owners.emplace_back(name, macsFromXml(libvirt_->dumpDomainXml(name)));
+    if (!name.empty()) owners.emplace_back(name, domainMacs(libvirt_->dumpDomainXml(name)));
   }
   for (const std::string& mac : macAddresses_) {
     if (mac.empty()) continue;

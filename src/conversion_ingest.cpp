@@ -34,15 +34,6 @@ std::string toLower(std::string s) {
   return s;
 }
 
-std::vector<std::string> macsFromXml(const std::string& xml) {
-  static const std::regex kMacAttr("mac address='([0-9A-Fa-f:]+)'");
-  std::vector<std::string> macs;
-  for (std::sregex_iterator it(xml.begin(), xml.end(), kMacAttr), end; it != end; ++it) {
-    macs.push_back((*it)[1].str());
-  }
-  return macs;
-}
-
 // Any entry counts, a symbolic link itself included (dangling or not): qemu-img would
 // write through it. A failed query counts as absent.
 bool entryExists(const std::string& path) {
@@ -218,8 +209,8 @@ std::string Conversion::macInUseBy(const std::string& wantMac) {
   const std::string want = toLower(wantMac);
   for (const std::string& name : libvirt_->listDomains()) {
     if (name.empty()) continue;
-    for (const std::string& mac : macsFromXml(libvirt_->dumpDomainXml(name))) {
-      if (toLower(mac) == want) return name;
+    for (const std::string& mac : domainMacs(libvirt_->dumpDomainXml(name))) {
+      if (mac == want) return name;
     }
   }
   return "";

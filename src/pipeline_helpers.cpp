@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "std_regex.hpp"
+
 namespace tarvolin {
 namespace {
 
@@ -65,6 +67,17 @@ std::string joinSpace(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out;
+}
+
+std::vector<std::string> domainMacs(const std::string& xml) {
+  static const std::regex kMacAttr("mac address='([0-9A-Fa-f:]+)'");
+  std::vector<std::string> macs;
+  for (std::sregex_iterator it(xml.begin(), xml.end(), kMacAttr), end; it != end; ++it) {
+    std::string mac = (*it)[1].str();
+    for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    macs.push_back(mac);
+  }
+  return macs;
 }
 
 std::string moveToFreeLogName(const std::string& from, const std::string& dir,

@@ -17,6 +17,9 @@ bool endsWithLower(const std::string& s, const std::string& suffixLower);
 // True when some non-empty PATH element holds an executable `name`.
 bool commandExists(const std::string& name);
 
+// The MAC addresses of a domain's XML (every mac address='...'), lower-cased.
+std::vector<std::string> domainMacs(const std::string& xml);
+
 // The items separated by single spaces; no quoting.
 std::string joinSpace(const std::vector<std::string>& items);
 
