@@ -56,7 +56,8 @@ if [ -e "$pool/$name.qcow2" ]; then
 fi
 
 say "Making a bootable sample VMware VM folder (Debian kernel, busybox root, GRUB)"
-bash "$root/scripts/make-bootable-vm.sh" --cache "$build/guest-cache" --mac "$mac" "$sample" "$name"
+bash "$root/scripts/make-bootable-vm.sh" --cache "$build/guest-cache" --mac "$mac" --data-mib 300 \
+  "$sample" "$name"
 echo
 sed -n '/^displayName/,/^memsize/p;/generatedAddress =/p;/^scsi0:0.fileName/p' "$sample/$name.vmx"
 

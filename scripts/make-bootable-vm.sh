@@ -18,7 +18,10 @@
 #                        streamOptimized, twoGbMaxExtentSparse, monolithicFlat, ...
 #   --mac MAC            the NIC's generated address (default: random 00:50:56:xx:xx:xx)
 #   --memory MIB         memsize (default 384)
+#   --cpus N             numvcpus (default 1)
 #   --data-mib N         N MiB of random data in the root file system (default 0)
+#   --disk-mib N         the root disk is at least N MiB (unpartitioned space after the
+#                        root partition); by default each disk just fits its partitions
 #   --cache DIR          where kernel, initrd, loaders and file-system images are kept and
 #                        reused (default /var/tmp/tarvolin-bootable-cache)
 #
@@ -28,10 +31,10 @@
 # there ("none" when it got none), and then powers off. Run as root.
 set -euo pipefail
 
-usage() { sed -n '2,32p' "$0" >&2; exit 2; }
+usage() { sed -n '2,35p' "$0" >&2; exit 2; }
 
 firmware=bios guest_os=debian12-64 disks=1 root_disk=1 subformat=monolithicSparse mac=
-memory=384 data_mib=0 cache=/var/tmp/tarvolin-bootable-cache
+memory=384 cpus=1 data_mib=0 disk_mib=0 cache=/var/tmp/tarvolin-bootable-cache
 while [ $# -gt 0 ]; do
   case $1 in
     --firmware) firmware=$2; shift 2 ;;
@@ -41,7 +44,9 @@ while [ $# -gt 0 ]; do
     --subformat) subformat=$2; shift 2 ;;
     --mac) mac=$2; shift 2 ;;
     --memory) memory=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     --data-mib) data_mib=$2; shift 2 ;;
+    --disk-mib) disk_mib=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --) shift; break ;;
     -*) usage ;;
@@ -163,13 +168,17 @@ fi
 mkext4() {
   local img=$1 lbl=$2 tree kib
   shift 2
-  tree=$(mktemp -d)
-  for d in "$@"; do cp -a "$d/." "$tree/"; done
+  if [ $# -eq 1 ]; then
+    tree=$1
+  else
+    tree=$(mktemp -d "$work/tree.XXXXXX")
+    for d in "$@"; do cp -a "$d/." "$tree/"; done
+  fi
   kib=$(du -sk "$tree" | cut -f1)
   rm -f "$img"
   truncate -s $(((kib * 1024 * 5 / 4 + 16 * MiB) / MiB * MiB)) "$img"
   mkfs.ext4 -q -F -L "$lbl" -E root_owner=0:0 -d "$tree" "$img"
-  rm -rf "$tree"
+  [ $# -eq 1 ] || rm -rf "$tree"
 }
 # A /boot tree: kernel, initrd, GRUB's modules and a grub.cfg that boots them.
 if [ ! -d "$cache/boot-tree" ]; then
@@ -194,22 +203,30 @@ cached_ext4() {  # cached_ext4 NAME LABEL DIR...: prints the path of a cached im
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/make-bootable-vm.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-if [ "$data_mib" -gt 0 ]; then
-  # Incompressible data in the root: this file system is the VM's own.
-  mkdir -p "$work/data/var/lib/app"
-  head -c "${data_mib}M" /dev/urandom >"$work/data/var/lib/app/data.bin"
-  root_trees=("$cache/root-tree" "$work/data")
-else
-  root_trees=("$cache/root-tree")
-fi
+# data_root [boot]: the root tree of this VM alone, with its random data (and /boot).
+data_root() {
+  rm -rf "$work/root"
+  cp -a "$cache/root-tree" "$work/root"
+  [ "${1:-}" = boot ] && cp -a "$cache/boot-tree/." "$work/root/"
+  mkdir -p "$work/root/var/lib/app"
+  head -c "${data_mib}M" /dev/urandom >"$work/root/var/lib/app/data.bin"
+}
 fs_for() {  # fs_for ROLE: an ext4 image for a partition of that role
   case $1 in
     boot+root)
-      if [ "$data_mib" -gt 0 ]; then mkext4 "$work/p.ext4" "$label" "${root_trees[@]}" "$cache/boot-tree"; echo "$work/p.ext4"
-      else cached_ext4 boot-root "$label" "${root_trees[@]}" "$cache/boot-tree"; fi ;;
+      if [ "$data_mib" -gt 0 ]; then
+        data_root boot
+        mkext4 "$work/p.ext4" "$label" "$work/root" && rm -rf "$work/root" && echo "$work/p.ext4"
+      else
+        cached_ext4 boot-root "$label" "$cache/root-tree" "$cache/boot-tree"
+      fi ;;
     root)
-      if [ "$data_mib" -gt 0 ]; then mkext4 "$work/p.ext4" "$label" "${root_trees[@]}"; echo "$work/p.ext4"
-      else cached_ext4 root "$label" "${root_trees[@]}"; fi ;;
+      if [ "$data_mib" -gt 0 ]; then
+        data_root
+        mkext4 "$work/p.ext4" "$label" "$work/root" && rm -rf "$work/root" && echo "$work/p.ext4"
+      else
+        cached_ext4 root "$label" "$cache/root-tree"
+      fi ;;
     boot) cached_ext4 boot tvboot "$cache/boot-tree" ;;
     data) mkdir -p "$work/empty"; cached_ext4 data tvdata "$work/empty" ;;
   esac
@@ -234,11 +251,12 @@ esp_image() {
 put() { dd if="$1" of="$2" bs=1M oflag=seek_bytes seek=$(($3 * 512)) conv=notrunc,sparse status=none; }
 mib_of() { echo $((($(stat -c %s "$1") + MiB - 1) / MiB)); }
 
-# mbr_disk RAW FS [grub]: an MBR disk with FS as partition 1 from sector 2048 (1 MiB),
-# with GRUB's boot sector and core image in front of it when asked.
+# mbr_disk RAW FS [grub]: an MBR disk (at least $min_mib MiB) with FS as partition 1 from
+# sector 2048 (1 MiB), with GRUB's boot sector and core image in front of it when asked.
 mbr_disk() {
   local raw=$1 fs=$2 size
   size=$(($(mib_of "$fs") + 2))
+  [ "$size" -ge "$min_mib" ] || size=$min_mib
   truncate -s "${size}M" "$raw"
   echo 'start=2048, type=83, bootable' | sfdisk -q "$raw" >/dev/null
   put "$fs" "$raw" 2048
@@ -247,13 +265,16 @@ mbr_disk() {
     dd if="$cache/core.img" of="$raw" bs=512 seek=1 conv=notrunc status=none
   fi
 }
-# gpt_efi_disk RAW [ROOTFS]: GPT with the ESP as partition 1 and, when given, the root as 2.
+# gpt_efi_disk RAW [ROOTFS]: GPT (at least $min_mib MiB) with the ESP as partition 1 and,
+# when given, the root as partition 2.
 gpt_efi_disk() {
-  local raw=$1 esp root_fs=${2:-} esp_mib root_mib=0 args
+  local raw=$1 esp root_fs=${2:-} esp_mib root_mib=0 args size
   esp=$(esp_image)
   esp_mib=$(mib_of "$esp")
   [ -n "$root_fs" ] && root_mib=$(mib_of "$root_fs")
-  truncate -s $((esp_mib + root_mib + 2))M "$raw"
+  size=$((esp_mib + root_mib + 2))
+  [ "$size" -ge "$min_mib" ] || size=$min_mib
+  truncate -s "${size}M" "$raw"
   args=(-o -n "1:2048:+${esp_mib}M" -t 1:ef00 -c 1:EFI)
   [ -n "$root_fs" ] && args+=(-n 2:0:0 -t 2:8300)
   sgdisk "${args[@]}" "$raw" >/dev/null
@@ -273,6 +294,8 @@ mkdir -p "$dir"
 vmx_disks=
 for i in $(seq 1 "$disks"); do
   raw=$work/disk$i.raw
+  min_mib=0
+  [ "$i" = "$root_disk" ] && min_mib=$disk_mib
   if [ "$i" = 1 ]; then
     if [ "$firmware" = efi ]; then
       if [ "$root_disk" = 1 ]; then gpt_efi_disk "$raw" "$(fs_for root)"; else gpt_efi_disk "$raw"; fi
@@ -319,7 +342,7 @@ guestOS = "$guest_os"
 VMX
   [ "$firmware" = efi ] && echo 'firmware = "efi"'
   cat <<VMX
-numvcpus = "1"
+numvcpus = "$cpus"
 cpuid.coresPerSocket = "1"
 memsize = "$memory"
 tools.syncTime = "FALSE"

@@ -1,14 +1,11 @@
 // A migrated guest boots: real runs (-y) of bootable VM folders, then the defined domain is
 // started and watched on its serial console up to the guest's marker, and its DHCP lease
 // on the source MAC is looked up. Without KVM a live TCG copy of the domain is started.
-#include <filesystem>
 #include <iostream>
 
 #include "e2e_case.hpp"
 #include "guest_boot.hpp"
 #include "tarvolin/domain_xml_builder.hpp"
-
-namespace fs = std::filesystem;
 
 namespace tarvolin {
 namespace test {
@@ -25,8 +22,8 @@ struct BootCase {
   std::vector<std::string> toolArgs;  // after -p, -o, -y
   const char* bus;                    // every disk's bus in the domain
   const char* nicModel;
-  const char* firmware;               // <os firmware=...>, "" for BIOS
-  const char* root;                   // the device the guest's root was mounted from
+  const char* firmware;  // <os firmware=...>, "" for BIOS
+  const char* root;      // the device the guest's root was mounted from
   int toolSec;
   int bootSec;
 };
@@ -47,6 +44,12 @@ std::string lastMilestone(const std::string& console) {
     if (console.find(needle) != std::string::npos) reached = what;
   }
   return reached;
+}
+
+// The opening tag of the domain element, which holds its type.
+std::string domainType(const std::string& xml) {
+  const size_t at = xml.find("<domain ");
+  return at == std::string::npos ? "" : xml.substr(at, xml.find('>', at) - at + 1);
 }
 
 std::string tail(const std::string& s, size_t n = 6000) {
@@ -94,7 +97,8 @@ void BootCaseBase::migrateAndBoot(const BootCase& c) {
   }
 
   // The hardware the tool chose, as defined.
-  DomainFacts d = parseDomain(domainXml(vm_));
+  const std::string defined = domainXml(vm_);
+  DomainFacts d = parseDomain(defined);
   ASSERT_EQ(d.disks.size(), static_cast<size_t>(c.guest.disks));
   for (const auto& disk : d.disks) EXPECT_EQ(disk.bus, c.bus) << disk.source;
   ASSERT_EQ(d.nics.size(), 1u);
@@ -107,7 +111,8 @@ void BootCaseBase::migrateAndBoot(const BootCase& c) {
   const BootMarker m = findMarker(console->text());
   ASSERT_TRUE(m.seen) << "step 'boot to the guest's marker' did not end within " << c.bootSec
                       << " s; last reached: " << lastMilestone(console->text())
-                      << "\n--- serial console ---\n" << tail(console->text());
+                      << "\n--- serial console ---\n"
+                      << tail(console->text());
   std::cout << "[ boot     ] " << vm_ << ": root=" << m.root << " nic=" << m.nic << " ip=" << m.ip
             << std::endl;
   EXPECT_EQ(m.root, c.root) << "the root came from another device than the bus implies";
@@ -118,8 +123,8 @@ void BootCaseBase::migrateAndBoot(const BootCase& c) {
       << leases;
   EXPECT_TRUE(console->waitShutOff(kShutOffSec))
       << "step 'guest powers off' did not end within " << kShutOffSec << " s";
-  // The copy ran; the definition is still the tool's.
-  EXPECT_EQ(parseDomain(domainXml(vm_)).disks.size(), d.disks.size());
+  // A TCG copy ran, not a changed definition.
+  EXPECT_EQ(domainType(domainXml(vm_)), domainType(defined));
 }
 
 class E2eBoot : public BootCaseBase, public ::testing::WithParamInterface<BootCase> {};
@@ -130,20 +135,24 @@ TEST_P(E2eBoot, MigratedGuestBoots) { migrateAndBoot(GetParam()); }
 TEST_P(E2eBootUefi, MigratedGuestBoots) { migrateAndBoot(GetParam()); }
 
 // BIOS and UEFI rows run in separate suites: CTest gives them different time-outs.
+// clang-format off
 const BootCase kBiosCases[] = {
+    // name, guest {firmware, guestOS, disks, root disk, VMDK subformat}, tool arguments,
+    // disk bus, NIC model, firmware, root device, seconds for the tool, seconds to boot
     {"BiosDefault", {}, {}, "sata", "e1000", "", "/dev/sda1", 300, 300},
-    {"BiosLegacyWindowsProfile", {"bios", "winxppro", 1, 1, "streamOptimized"}, {}, "ide",
-     "e1000", "", "/dev/sda1", 300, 300},
-    {"BiosVirtio", {"bios", "debian12-64", 1, 1, "monolithicFlat"}, {"--virtio"}, "virtio",
-     "virtio", "", "/dev/vda1", 300, 300},
-    {"TwoDisksRootOnSecond", {"bios", "debian12-64", 2, 2, "twoGbMaxExtentSparse"}, {}, "sata",
-     "e1000", "", "/dev/sdb1", 300, 300},
+    {"BiosLegacyWindowsProfile", {"bios", "winxppro", 1, 1, "streamOptimized"}, {},
+     "ide", "e1000", "", "/dev/sda1", 300, 300},
+    {"BiosVirtio", {"bios", "debian12-64", 1, 1, "monolithicFlat"}, {"--virtio"},
+     "virtio", "virtio", "", "/dev/vda1", 300, 300},
+    {"TwoDisksRootOnSecond", {"bios", "debian12-64", 2, 2, "twoGbMaxExtentSparse"}, {},
+     "sata", "e1000", "", "/dev/sdb1", 300, 300},
 };
 const BootCase kUefiCases[] = {
     // shim and GRUB under /EFI/debian only: the boot fix's fallback loader is the way in.
-    {"UefiShimGrubNoFallback", {"efi", "debian12-64", 1, 1, "streamOptimized"}, {}, "sata",
-     "e1000", "efi", "/dev/sda2", 540, 480},
+    {"UefiShimGrubNoFallback", {"efi", "debian12-64", 1, 1, "streamOptimized"}, {},
+     "sata", "e1000", "efi", "/dev/sda2", 540, 480},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Guests, E2eBoot, ::testing::ValuesIn(kBiosCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -175,10 +184,16 @@ TEST_F(E2eBootUefiControl, PlainConversionWithoutBootFixDoesNotBoot) {
   r = runProgram({"virsh", "define", tmp_.file("domain.xml")});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
-  // Secure Boot OVMF refuses its own shell, so the firmware ends here.
+  // Nothing at the fallback path: the disk's entry fails, the firmware goes on to its shell
+  // (which the Secure Boot build refuses to start) and then finds nothing to boot.
   const std::string noBoot = "BdsDxe: No bootable option or device was found.";
   int seen = -1;
-  auto console = boot({noBoot, "EFI Internal Shell"}, 420, &seen);
+  auto console = boot({"EFI Internal Shell", noBoot}, 420, &seen);
+  std::cout << "[ boot     ] " << vm_ << ": "
+            << (seen == 1   ? "the firmware went on to its shell"
+                : seen == 2 ? "the firmware found nothing to boot"
+                            : "no end of the firmware's search within 420 s")
+            << std::endl;
   EXPECT_FALSE(findMarker(console->text()).seen)
       << "the guest booted without the fallback loader: the boot cases prove nothing\n"
       << tail(console->text());

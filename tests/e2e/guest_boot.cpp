@@ -57,15 +57,21 @@ void makeBootableFolder(const std::string& dir, const std::string& name, const s
                         const BootableDef& def) {
   RunOptions options;
   options.timeoutSec = 180;  // a warm cache makes it seconds
-  RunResult r = runProgram({"bash", std::string(kSourceDir) + "/scripts/make-bootable-vm.sh",
-                            "--cache", TARVOLIN_E2E_BOOT_CACHE, "--firmware", def.firmware,
-                            "--guest-os", def.guestOs, "--disks", std::to_string(def.disks),
-                            "--root-disk", std::to_string(def.rootDisk), "--subformat",
-                            def.subformat, "--mac", mac, "--memory", "384", dir, name},
+  RunResult r = runProgram({"bash",        std::string(kSourceDir) + "/scripts/make-bootable-vm.sh",
+                            "--cache",     TARVOLIN_E2E_BOOT_CACHE,
+                            "--firmware",  def.firmware,
+                            "--guest-os",  def.guestOs,
+                            "--disks",     std::to_string(def.disks),
+                            "--root-disk", std::to_string(def.rootDisk),
+                            "--subformat", def.subformat,
+                            "--mac",       mac,
+                            "--memory",    "384",
+                            dir,           name},
                            options);
   if (r.exitCode != 0) {
     throw std::runtime_error(std::string("step 'make-bootable-vm.sh' ") +
-                             (r.timedOut ? "did not end within 180 s" : "failed") + ":\n" + describe(r));
+                             (r.timedOut ? "did not end within 180 s" : "failed") + ":\n" +
+                             describe(r));
   }
 }
 
@@ -75,12 +81,15 @@ bool tcgOnly() {
 }
 
 std::string tcgCopyXml(const std::string& xml) {
-  std::string out = std::regex_replace(xml, std::regex("<domain type=(['\"])kvm\\1"),
-                                       "<domain type='qemu'", std::regex_constants::format_first_only);
+  std::string out =
+      std::regex_replace(xml, std::regex("<domain type=(['\"])kvm\\1"), "<domain type='qemu'",
+                         std::regex_constants::format_first_only);
   // Either <cpu mode='host-passthrough' .../> or the same element with children.
-  out = std::regex_replace(out, std::regex("[ \\t]*<cpu [^>]*mode=(['\"])host-passthrough\\1[^>]*/>\\n?"), "");
   out = std::regex_replace(
-      out, std::regex("[ \\t]*<cpu [^>]*mode=(['\"])host-passthrough\\1[^>]*>[\\s\\S]*?</cpu>\\n?"), "");
+      out, std::regex("[ \\t]*<cpu [^>]*mode=(['\"])host-passthrough\\1[^>]*/>\\n?"), "");
+  out = std::regex_replace(
+      out, std::regex("[ \\t]*<cpu [^>]*mode=(['\"])host-passthrough\\1[^>]*>[\\s\\S]*?</cpu>\\n?"),
+      "");
   return out;
 }
 
@@ -110,8 +119,9 @@ std::string GuestConsole::start(const std::string& scratchDir) {
     writeFile(copy, tcgCopyXml(xml));
     RunResult r = virsh({"create", copy});
     if (r.exitCode != 0) return "virsh create of the TCG copy failed:\n" + describe(r);
-    how_ = "KVM cannot run guests here (LIBGUESTFS_BACKEND_SETTINGS=force_tcg): started a live "
-           "copy with domain type 'qemu' and without the host-passthrough CPU (virsh create)";
+    how_ =
+        "KVM cannot run guests here (LIBGUESTFS_BACKEND_SETTINGS=force_tcg): started a live "
+        "copy with domain type 'qemu' and without the host-passthrough CPU (virsh create)";
   } else {
     RunResult r = virsh({"start", domain_});
     if (r.exitCode != 0) return "virsh start failed:\n" + describe(r);

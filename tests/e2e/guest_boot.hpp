@@ -50,8 +50,8 @@ class GuestConsole {
   // (`virsh create` of the same name and UUID: the persistent definition is untouched).
   // Then opens the serial pty of the live XML. Returns "" or what went wrong.
   std::string start(const std::string& scratchDir);
-  // Reads the console until one of `needles` is in it on a complete line, the console closes or timeoutSec
-  // passes. Returns the index of the needle seen, or -1.
+  // Reads the console until one of `needles` is in it on a complete line, the console closes or
+  // timeoutSec passes. Returns the index of the needle seen, or -1.
   int waitFor(const std::vector<std::string>& needles, int timeoutSec);
   // Polls `virsh domstate` until the domain is shut off or timeoutSec passes.
   bool waitShutOff(int timeoutSec);
