@@ -79,8 +79,11 @@ flock "$lock"
 kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*' | sort -V | tail -n 1)
 [ -n "$kernel" ] || { echo "no kernel in /boot (package linux-image-amd64)" >&2; exit 1; }
 kver=${kernel#/boot/vmlinuz-}
-if [ "$(cat "$cache/kver" 2>/dev/null)" != "$kver" ] || [ ! -s "$cache/initrd.img" ]; then
-  rm -rf "${cache:?}"/*
+# A new kernel or a changed builder starts the cache afresh.
+key="$kver $(sha256sum "$0" | cut -c1-16)"
+if [ "$(cat "$cache/key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/initrd.img" ]; then
+  # Only what this script puts there: the cache may be a folder shared with other files.
+  (cd "$cache" && rm -rf key kver vmlinuz initrd.img core.img esp.fat ./*.ext4 root-tree boot-tree ./*.part)
   initrd=/boot/initrd.img-$kver
   [ -s "$initrd" ] || { echo "no $initrd" >&2; exit 1; }
   # Every bus and NIC the migrated domain may get must find its driver before the root mounts.
@@ -90,7 +93,7 @@ if [ "$(cat "$cache/kver" 2>/dev/null)" != "$kver" ] || [ ! -s "$cache/initrd.im
   done
   cp "$kernel" "$cache/vmlinuz"
   cp "$initrd" "$cache/initrd.img"
-  echo "$kver" >"$cache/kver"
+  echo "$key" >"$cache/key"
 fi
 
 if [ ! -d "$cache/root-tree" ]; then

@@ -151,6 +151,8 @@ const BootCase kUefiCases[] = {
     // shim and GRUB under /EFI/debian only: the boot fix's fallback loader is the way in.
     {"UefiShimGrubNoFallback", {"efi", "debian12-64", 1, 1, "streamOptimized"}, {},
      "sata", "e1000", "efi", "/dev/sda2", 540, 480},
+    {"UefiShimGrubVirtio", {"efi", "debian12-64", 1, 1, "monolithicSparse"}, {"--virtio"},
+     "virtio", "virtio", "efi", "/dev/vda2", 540, 480},
 };
 // clang-format on
 
