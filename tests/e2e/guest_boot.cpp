@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,6 +50,25 @@ std::string trim(std::string s) {
   size_t start = 0;
   while (start < s.size() && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
   return s.substr(start);
+}
+
+// The CPUs this test may run on, as a cpuset list ("2-14"); "" when it may use all of them.
+std::string ownCpuList() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "";
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (CPU_COUNT(&set) >= online) return "";
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    if (last > cpu) list += "-" + std::to_string(last);
+    cpu = last;
+  }
+  return list;
 }
 
 }  // namespace
@@ -126,6 +146,15 @@ std::string GuestConsole::start(const std::string& scratchDir) {
     RunResult r = virsh({"start", domain_});
     if (r.exitCode != 0) return "virsh start failed:\n" + describe(r);
     how_ = "started as defined (virsh start)";
+  }
+  // A test pinned to some CPUs (taskset) keeps its guest there too: libvirtd starts qemu
+  // with its own affinity.
+  const std::string cpus = ownCpuList();
+  if (!cpus.empty()) {
+    virsh({"emulatorpin", domain_, cpus, "--live"});
+    const int vcpus = parseDomain(domainXml(domain_)).vcpus;
+    for (int i = 0; i < vcpus; ++i) virsh({"vcpupin", domain_, std::to_string(i), cpus, "--live"});
+    how_ += "; pinned to CPUs " + cpus + " like the test";
   }
   static const std::regex kPty("<serial type=['\"]pty['\"]>\\s*<source path=['\"]([^'\"]+)['\"]");
   std::smatch match;
