@@ -29,7 +29,7 @@ fi
 echo "Building tarvolin-v2v (Release, no sanitizers) in $build"
 # shellcheck source=../scripts/build-release.sh
 source "$root/scripts/build-release.sh"
-build_release "$root" "$build"
+tool=$(build_release "$root" "$build")
 
 # shellcheck source=../scripts/libvirt-host.sh
 source "$root/scripts/libvirt-host.sh"

@@ -35,7 +35,7 @@ fi
 say "Building tarvolin-v2v (Release) in $build"
 # shellcheck source=build-release.sh
 source "$root/scripts/build-release.sh"
-build_release "$root" "$build"
+tool=$(build_release "$root" "$build")
 
 say "Bringing up the local libvirt host"
 # shellcheck source=libvirt-host.sh
@@ -138,7 +138,7 @@ fi
 close_console
 
 say "Its DHCP lease on the source MAC: virsh net-dhcp-leases default --mac $mac"
-for i in $(seq 1 30); do
+for _ in $(seq 1 30); do
   leases=$(virsh net-dhcp-leases default --mac "$mac")
   grep -q "$mac" <<<"$leases" && break
   sleep 1
@@ -147,7 +147,7 @@ echo "$leases"
 
 say "Shutting it down"
 # The guest's init powers off by itself once it has reported.
-for i in $(seq 1 60); do
+for _ in $(seq 1 60); do
   [ "$(virsh domstate "$name")" = "shut off" ] && break
   sleep 1
 done

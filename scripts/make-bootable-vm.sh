@@ -57,7 +57,10 @@ done
 dir=$1
 name=$2
 case $firmware in bios | efi) ;; *) echo "--firmware: bios or efi" >&2; exit 2 ;; esac
-[ "$root_disk" -ge 1 ] && [ "$root_disk" -le "$disks" ] || { echo "--root-disk: 1..$disks" >&2; exit 2; }
+if [ "$root_disk" -lt 1 ] || [ "$root_disk" -gt "$disks" ]; then
+  echo "--root-disk: 1..$disks" >&2
+  exit 2
+fi
 [ -n "$mac" ] || mac=$(printf '00:50:56:%02x:%02x:%02x' $((RANDOM % 64)) $((RANDOM % 256)) $((RANDOM % 256)))
 if [ "$(id -u)" -ne 0 ]; then
   echo "make-bootable-vm.sh: run as root" >&2
@@ -89,7 +92,8 @@ if [ "$(cat "$cache/key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/initrd.img"
   # Every bus and NIC the migrated domain may get must find its driver before the root mounts.
   have=$(lsinitramfs "$initrd")
   for mod in ahci sd_mod ata_piix virtio_pci virtio_blk virtio_net e1000 ext4; do
-    grep -q "/$mod\.ko" <<<"$have" || { echo "$initrd lacks $mod.ko (MODULES=most needed)" >&2; exit 1; }
+    grep -Eq "/$mod\.ko(\.(xz|zst|gz))?\$" <<<"$have" ||
+      { echo "$initrd lacks $mod.ko (MODULES=most needed)" >&2; exit 1; }
   done
   cp "$kernel" "$cache/vmlinuz"
   cp "$initrd" "$cache/initrd.img"
