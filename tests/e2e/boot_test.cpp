@@ -12,9 +12,11 @@ namespace test {
 namespace {
 
 // Bounds of each step, for a slow two-core machine under TCG (BIOS boots in about 30 s
-// here, UEFI in about 100 s).
+// here, UEFI in about 100 s). With the builder's 180 s their sum stays below the CTest
+// time-out of the suite, so that a hang fails with the name of its step.
 constexpr int kShutOffSec = 90;
 constexpr int kLeaseSec = 30;
+constexpr int kControlStepSec = 120;
 
 struct BootCase {
   const char* name;
@@ -139,20 +141,20 @@ TEST_P(E2eBootUefi, MigratedGuestBoots) { migrateAndBoot(GetParam()); }
 const BootCase kBiosCases[] = {
     // name, guest {firmware, guestOS, disks, root disk, VMDK subformat}, tool arguments,
     // disk bus, NIC model, firmware, root device, seconds for the tool, seconds to boot
-    {"BiosDefault", {}, {}, "sata", "e1000", "", "/dev/sda1", 300, 300},
+    {"BiosDefault", {}, {}, "sata", "e1000", "", "/dev/sda1", 240, 240},
     {"BiosLegacyWindowsProfile", {"bios", "winxppro", 1, 1, "streamOptimized"}, {},
-     "ide", "e1000", "", "/dev/sda1", 300, 300},
+     "ide", "e1000", "", "/dev/sda1", 240, 240},
     {"BiosVirtio", {"bios", "debian12-64", 1, 1, "monolithicFlat"}, {"--virtio"},
-     "virtio", "virtio", "", "/dev/vda1", 300, 300},
+     "virtio", "virtio", "", "/dev/vda1", 240, 240},
     {"TwoDisksRootOnSecond", {"bios", "debian12-64", 2, 2, "twoGbMaxExtentSparse"}, {},
-     "sata", "e1000", "", "/dev/sdb1", 300, 300},
+     "sata", "e1000", "", "/dev/sdb1", 240, 240},
 };
 const BootCase kUefiCases[] = {
     // shim and GRUB under /EFI/debian only: the boot fix's fallback loader is the way in.
     {"UefiShimGrubNoFallback", {"efi", "debian12-64", 1, 1, "streamOptimized"}, {},
-     "sata", "e1000", "efi", "/dev/sda2", 540, 480},
+     "sata", "e1000", "efi", "/dev/sda2", 420, 420},
     {"UefiShimGrubVirtio", {"efi", "debian12-64", 1, 1, "monolithicSparse"}, {"--virtio"},
-     "virtio", "virtio", "efi", "/dev/vda2", 540, 480},
+     "virtio", "virtio", "efi", "/dev/vda2", 420, 420},
 };
 // clang-format on
 
@@ -167,8 +169,11 @@ TEST_F(E2eBootUefiControl, PlainConversionWithoutBootFixDoesNotBoot) {
   makeGuest(kUefiCases[0].guest);
   if (HasFatalFailure()) return;
   const std::string image = outDir() + "/" + vm_ + ".qcow2";
+  RunOptions bounded;
+  bounded.timeoutSec = kControlStepSec;
   RunResult r = runProgram({"qemu-img", "convert", "-q", "-f", "vmdk", "-O", "qcow2",
-                            srcDir() + "/" + vm_ + ".vmdk", image});
+                            srcDir() + "/" + vm_ + ".vmdk", image},
+                           bounded);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
   DomainSpec spec;
@@ -180,10 +185,10 @@ TEST_F(E2eBootUefiControl, PlainConversionWithoutBootFixDoesNotBoot) {
   spec.uefi = true;
   spec.disks = {{image, "sata"}};
   spec.nics = {{"e1000", mac_}};
-  r = runProgram(buildVirtInstallArgv(spec));
+  r = runProgram(buildVirtInstallArgv(spec), bounded);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   writeFile(tmp_.file("domain.xml"), r.out);
-  r = runProgram({"virsh", "define", tmp_.file("domain.xml")});
+  r = runProgram({"virsh", "define", tmp_.file("domain.xml")}, bounded);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
   // Nothing at the fallback path: the disk's entry fails, the firmware goes on to its shell
