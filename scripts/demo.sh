@@ -156,14 +156,15 @@ virsh domstate "$name"
 
 echo
 echo "Image: $pool/$name.qcow2. The domain stays defined. To do the same by hand:"
-echo "  virsh start $name && virsh console $name     # Ctrl+] leaves the console"
+echo "  virsh start $name"
+echo "  virsh console $name    (Ctrl+] leaves the console)"
 echo "  virsh net-dhcp-leases default --mac $mac"
-echo "  virsh shutdown $name                          # or: virsh destroy $name"
+echo "  virsh shutdown $name   (or virsh destroy $name)"
 if [ "$tcg" = 1 ]; then
-  echo "On this host KVM cannot run guests; start the TCG copy instead of virsh start:"
+  echo "On this host KVM cannot run guests: instead of virsh start, start a TCG copy with"
   echo "  virsh dumpxml $name | sed -e \"s/<domain type='kvm'>/<domain type='qemu'>/\" \\"
   echo "    -e \"/<cpu mode='host-passthrough'.*\\/>/d\" >/tmp/$name-tcg.xml"
-  echo "  virsh create /tmp/$name-tcg.xml && virsh console $name"
+  echo "  virsh create /tmp/$name-tcg.xml"
 fi
 echo "Remove the demo VM with:"
 echo "  virsh undefine $name && rm $pool/$name.qcow2 && virsh pool-refresh default"
