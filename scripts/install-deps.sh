@@ -21,6 +21,8 @@ packages=(
   dpkg-dev lintian mandoc groff man-db bash-completion
   # benchmark: /usr/bin/time and pgrep
   time procps
+  # fleet playbook (contrib/ansible) and its test
+  ansible-core
 )
 
 export DEBIAN_FRONTEND=noninteractive

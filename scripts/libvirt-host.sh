@@ -1,8 +1,9 @@
 # Sourced: brings up a local libvirt host for the tests and the demo, and tears down
 # only what it started itself.
-#   libvirt_up    start libvirtd if virsh cannot reach it; make the 'default'
+#   libvirt_up    start libvirtd if virsh cannot reach it, and virtlogd (which
+#                 `virsh start` needs) if it is not running; make the 'default'
 #                 network and a 'default' dir pool exist and run
-#   libvirt_down  stop the network and the daemon if libvirt_up started them
+#   libvirt_down  stop the network and the daemons if libvirt_up started them
 
 _tarvolin_started_daemon=0
 
@@ -16,6 +17,18 @@ _tarvolin_listed() {
   return 1
 }
 _tarvolin_started_network=0
+_tarvolin_virtlogd_pid=
+
+# Stops the daemon whose pid is $1 and waits up to 10 s for it to go.
+_tarvolin_stop_pid() {
+  local i
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  for i in $(seq 1 50); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.2
+  done
+}
 
 libvirt_up() {
   if ! virsh version >/dev/null 2>&1; then
@@ -28,6 +41,18 @@ libvirt_up() {
       sleep 0.2
     done
     virsh version >/dev/null 2>&1 || { echo "libvirtd did not come up" >&2; return 1; }
+  fi
+
+  if ! pgrep -x virtlogd >/dev/null; then
+    mkdir -p /var/log/libvirt /var/run/libvirt
+    virtlogd -d
+    local j
+    for j in $(seq 1 50); do
+      _tarvolin_virtlogd_pid=$(pgrep -x virtlogd || true)
+      [ -n "$_tarvolin_virtlogd_pid" ] && [ -S /var/run/libvirt/virtlogd-sock ] && break
+      sleep 0.2
+    done
+    [ -n "$_tarvolin_virtlogd_pid" ] || { echo "virtlogd did not come up" >&2; return 1; }
   fi
 
   if ! virsh net-info default >/dev/null 2>&1; then
@@ -53,15 +78,7 @@ libvirt_down() {
     virsh net-destroy default >/dev/null 2>&1 || true
   fi
   if [ "$_tarvolin_started_daemon" = 1 ]; then
-    local pid
-    pid=$(cat /var/run/libvirtd.pid 2>/dev/null || true)
-    if [ -n "$pid" ]; then
-      kill "$pid" 2>/dev/null || true
-      local i
-      for i in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.2
-      done
-    fi
+    _tarvolin_stop_pid "$(cat /var/run/libvirtd.pid 2>/dev/null || true)"
   fi
+  _tarvolin_stop_pid "$_tarvolin_virtlogd_pid"
 }

@@ -4,13 +4,24 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARVOLIN_BUILD_DIR:-$root/build/test}
 jobs=$(nproc)
+started=$SECONDS
+# Prints how long the part that just ended took.
+phase_done() {
+  echo "test.sh: $1 done after $((SECONDS - started)) s"
+}
 
 bash "$root/scripts/install-deps.sh"
+
+# KVM or TCG for the libguestfs appliance and the guests the tests boot.
+# shellcheck source=accel-probe.sh
+source "$root/scripts/accel-probe.sh"
+accel_choose
 
 # shellcheck source=libvirt-host.sh
 source "$root/scripts/libvirt-host.sh"
 trap libvirt_down EXIT
 libvirt_up
+phase_done "set-up"
 
 cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -18,9 +29,17 @@ cmake -S "$root" -B "$build" \
   -DTARVOLIN_RUN_LOG_DIR="$build/test-logs/v2v" \
   -DTARVOLIN_APP_LOG_DIR="$build/test-logs"
 cmake --build "$build" -j "$jobs"
+phase_done "build"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+phase_done "ctest"
+
+# The fleet playbook against this host, with the test build of the tool.
+bash "$root/scripts/ansible-test.sh" "$build/src/tarvolin-v2v" "$build/test-logs"
+phase_done "ansible playbook test"
 
 # The Debian package, installed and removed again.
 bash "$root/scripts/package-test.sh"
+phase_done "package test"
 # Each fuzz target for 60 seconds.
 bash "$root/scripts/fuzz.sh" 60
+phase_done "fuzzing"

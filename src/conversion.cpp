@@ -114,8 +114,13 @@ void Conversion::checkSignal() {
   if (signo != 0) throw V2vInterrupted(signo);
 }
 
+bool Conversion::signalPending() const { return gPendingSignal != 0; }
+
 int Conversion::finish(int code) {
-  if (code == kExitSuccess || options_.dryRun) return code;
+  if (code == kExitSuccess || options_.dryRun) {
+    hostLock_.release();
+    return code;
+  }
   bool rolled = vmDefined_;
   if (vmDefined_) {
     log_.warn("Rolling back: undefining VM '" + vmName_ + "'.");
@@ -139,6 +144,12 @@ int Conversion::finish(int code) {
     std::filesystem::remove(path, ec);
     rolled = true;
   }
+  try {
+    if (rollBackPools()) rolled = true;
+  } catch (...) {
+    // Best effort, like the undefine.
+  }
+  hostLock_.release();
   if (rolled) log_.info("Partial conversion rolled back; no Tarvolin VM left behind.");
   return code;
 }

@@ -43,10 +43,12 @@ std::vector<std::string> macsFromXml(const std::string& xml) {
   return macs;
 }
 
-// Follows symbolic links; a dangling link or a failed query counts as absent.
-bool pathExists(const std::string& path) {
+// Any entry counts, a symbolic link itself included (dangling or not): qemu-img would
+// write through it. A failed query counts as absent.
+bool entryExists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec) && !ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return !ec && fs::exists(status);
 }
 
 }  // namespace
@@ -122,7 +124,7 @@ void Conversion::ingest() {
   }
 
   if (libvirt_->domainExists(vmName_)) {
-    noteBlocker("A VM named '" + vmName_ + "' already exists in Tarvolin.", kExitFailure);
+    noteBlocker(nameInUseText(vmName_), kExitFailure);
   }
   nameRunLog();
 
@@ -186,7 +188,7 @@ void Conversion::ingest() {
 
   planDiskTargets();
   for (const std::string& target : targetQcows_) {
-    if (pathExists(target)) {
+    if (entryExists(target)) {
       noteBlocker("Target image already exists (it will not be overwritten): " + target +
                       "\nRemove or rename it, or choose a different --output-dir / --vm-name, "
                       "then re-run.",
@@ -198,10 +200,7 @@ void Conversion::ingest() {
     if (mac.empty()) continue;
     const std::string owner = macInUseBy(mac);
     if (!owner.empty()) {
-      noteBlocker("Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
-                      "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove "
-                      "or change the MAC on the conflicting VM, then re-run.",
-                  kExitFailure);
+      noteBlocker(macInUseText(mac, owner), kExitFailure);
     }
   }
 

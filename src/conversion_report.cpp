@@ -72,6 +72,9 @@ void Conversion::confirmOrAbort() {
   std::string answer;
   std::getline(std::cin, answer);
   log_.info("User confirmation response: " + answer);
+  // The wait is not cut short by a signal, but one that came before or during it stops
+  // the run now, before anything is converted.
+  checkSignal();
   if (answer == "yes") return;
   log_.info("Aborted by user.");
   throw V2vError("aborted by user", "", true);

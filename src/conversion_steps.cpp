@@ -1,4 +1,8 @@
-// Steps 3 to 6 of a real run: convert the disks, fix UEFI boot, define the VM, refresh the pool.
+// Steps 3, 4 and 6 of a real run: convert the disks, fix UEFI boot, refresh the pool.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -20,6 +24,29 @@ bool knownAbsent(const std::string& path) {
   return st.type() == std::filesystem::file_type::not_found;
 }
 
+// A regular file (not a link) of size 0.
+bool isEmptyFile(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (ec || st.type() != std::filesystem::file_type::regular) return false;
+  return std::filesystem::file_size(path, ec) == 0 && !ec;
+}
+
+// Creates `path` exclusively (a link there counts as taken), so that of two runs that
+// planned one image only one converts it. False when the path is taken; `ours` tells
+// whether this call created the file. Other failures are left to qemu-img to report.
+bool claimTarget(const std::string& path, bool& ours) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    ours = true;
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  ours = knownAbsent(path);
+  return true;
+}
+
 std::string stripLineEnds(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -33,7 +60,13 @@ void Conversion::convertDisks() {
   for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
     log_.info("  " + targetDevs_[i] + ": " + vmdkFiles_[i]);
     log_.info("         -> " + targetQcows_[i]);
-    const bool wasAbsent = knownAbsent(targetQcows_[i]);
+    bool wasAbsent = false;
+    if (!claimTarget(targetQcows_[i], wasAbsent)) {
+      // Another run planned the same image and got there first: its file is not ours
+      // to convert over, nor to delete.
+      errorLines(log_, imageExistsText(targetQcows_[i]));
+      throw V2vError("target image exists", "disk_convert", true);
+    }
     CommandResult result;
     {
       QemuImgProgress progress("  " + targetDevs_[i], 1);
@@ -41,8 +74,14 @@ void Conversion::convertDisks() {
     }
     if (!result.ok()) {
       // qemu-img can leave a partial image behind; it is ours only if the
-      // path did not exist before the call.
-      if (wasAbsent) failedQcow_ = targetQcows_[i];
+      // path did not exist before the call. The empty file of the claim alone
+      // goes without a word: nothing was converted into it.
+      if (wasAbsent && isEmptyFile(targetQcows_[i])) {
+        std::error_code ec;
+        std::filesystem::remove(targetQcows_[i], ec);
+      } else if (wasAbsent) {
+        failedQcow_ = targetQcows_[i];
+      }
       const std::string detail =
           stripLineEnds(result.stderrText.empty() ? result.stdoutText : result.stderrText);
       log_.error("qemu-img conversion failed for " + vmdkFiles_[i] + ": " + detail);
@@ -108,46 +147,6 @@ void Conversion::bootFix() {
       log_.error("The UEFI boot fix failed. Refusing to continue.");
       throw V2vError("uefi fix failed", "boot_fix", true);
   }
-}
-
-void Conversion::defineVm() {
-  log_.info("Step 5/" + std::to_string(totalSteps_) +
-            ": Defining the VM in Tarvolin (it will not be started)...");
-  DomainSpec spec;
-  spec.vmName = vmName_;
-  spec.vcpus = numCpus_;
-  spec.memoryMb = memSizeMb_;
-  spec.osinfo = osinfo_;
-  spec.clockOffset = clockOffset_;
-  spec.uefi = firmware_ == "efi";
-  for (const std::string& qcow : createdQcows_) spec.disks.push_back({qcow, diskBus_});
-  if (macAddresses_.empty()) {
-    spec.nics.push_back({nicModel_, ""});
-  } else {
-    for (const std::string& mac : macAddresses_) spec.nics.push_back({nicModel_, mac});
-  }
-  if (options_.verbose) log_.trace(joinSpace(buildVirtInstallArgv(spec)));
-
-  std::string xml;
-  try {
-    Spinner spinner("  generating domain XML", 1);
-    xml = xmlBuilder_->buildDomainXml(spec, &spinner);
-  } catch (const V2vError& e) {
-    log_.error("virt-install (XML generation) failed:");
-    errorLines(log_, e.what());
-    throw V2vError("virt-install failed", "vm_create", true);
-  }
-  try {
-    Spinner spinner("  defining the VM", 1);
-    libvirt_->defineDomain(xml, &spinner);
-  } catch (const V2vError& e) {
-    log_.error("virsh define failed:");
-    errorLines(log_, e.what());
-    throw V2vError("virsh define failed", "vm_create", true);
-  }
-  vmDefined_ = true;
-  stepCreateOk_ = true;
-  log_.info("VM '" + vmName_ + "' defined (powered off; start it when you're ready).");
 }
 
 }  // namespace tarvolin

@@ -63,7 +63,8 @@ std::string mapWindowsOsinfo(const std::string& g) {
 }
 
 bool isValidDomainName(const std::string& name) {
-  if (name.empty()) return false;
+  // virsh and virt-install would take a leading "-" for an option.
+  if (name.empty() || name[0] == '-') return false;
   for (char c : name) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
               c == '.' || c == '+' || c == '-';

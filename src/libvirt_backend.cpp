@@ -151,4 +151,22 @@ bool VirshLibvirtBackend::refreshPool(const std::string& pool, ProgressObserver*
   return virsh({"pool-refresh", pool}, progress).ok();
 }
 
+std::optional<std::vector<std::string>> VirshLibvirtBackend::listPools() {
+  CommandResult r = virsh({"pool-list", "--all", "--name"});
+  if (!r.ok()) return std::nullopt;
+  return splitLines(r.stdoutText);
+}
+
+std::optional<std::string> VirshLibvirtBackend::poolTargetPath(const std::string& pool) {
+  CommandResult r = virsh({"pool-dumpxml", pool});
+  if (!r.ok()) return std::nullopt;
+  return parsePoolPath(r.stdoutText);
+}
+
+bool VirshLibvirtBackend::removePool(const std::string& pool) {
+  // pool-destroy fails on an inactive pool; the undefine decides.
+  virsh({"pool-destroy", pool});
+  return virsh({"pool-undefine", pool}).ok();
+}
+
 }  // namespace tarvolin

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -80,6 +81,31 @@ void Logger::writeRunLog(const std::string& line) {
   appendLine(runLogPath_, line);
 }
 
+std::string escapeControlBytes(const std::string& s) {
+  static const char kNamed[] = "\a\b\t\n\v\f\r";
+  static const char kNames[] = "abtnvfr";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      out += c;
+      continue;
+    }
+    out += '\\';
+    const char* named = b == 0 ? nullptr : std::strchr(kNamed, c);
+    if (named != nullptr) {
+      out += kNames[named - kNamed];
+    } else {
+      out += 'x';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  return out;
+}
+
 void appendApplicationLogIn(const std::string& dir, const std::string& line) {
   std::error_code ec;
   std::filesystem::file_status status = std::filesystem::status(dir, ec);
@@ -93,7 +119,8 @@ void appendApplicationLogIn(const std::string& dir, const std::string& line) {
     }
   }
   const std::string path = dir + "/" + config::kToolName + ".log";
-  if (!appendLine(path, line)) {
+  // A value such as a folder name may hold a line feed; one run is still one record.
+  if (!appendLine(path, escapeControlBytes(line))) {
     std::fflush(stdout);
     std::fprintf(stderr, "WARN: Could not write to application log: %s\n", path.c_str());
   }

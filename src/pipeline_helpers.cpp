@@ -1,12 +1,32 @@
 // String and file helpers shared by the conversion steps.
 #include "pipeline_helpers.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace tarvolin {
+namespace {
+
+// Plenty for the runs of one VM that start within one second.
+constexpr int kMaxLogNames = 1000;
+
+// rename(2) that fails with EEXIST instead of replacing anything; 0 or an errno value.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  // A file system without the flag: link(2) is just as exclusive.
+  if (link(from.c_str(), to.c_str()) != 0) return errno;
+  unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
 
 std::string stripTrailingSlash(std::string s) {
   if (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -47,6 +67,17 @@ std::string joinSpace(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string moveToFreeLogName(const std::string& from, const std::string& dir,
+                              const std::string& stem) {
+  for (int n = 1; n <= kMaxLogNames; ++n) {
+    const std::string to = dir + "/" + stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
+    const int err = renameNoReplace(from, to);
+    if (err == 0) return to;
+    if (err != EEXIST) return "";
+  }
+  return "";
+}
+
 void errorLines(Logger& log, const std::string& text) {
   std::string::size_type start = 0;
   while (start < text.size()) {
@@ -58,6 +89,21 @@ void errorLines(Logger& log, const std::string& text) {
     log.error(text.substr(start, nl - start));
     start = nl + 1;
   }
+}
+
+std::string nameInUseText(const std::string& vmName) {
+  return "A VM named '" + vmName + "' already exists in Tarvolin.";
+}
+
+std::string macInUseText(const std::string& mac, const std::string& owner) {
+  return "Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
+         "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove or change the "
+         "MAC on the conflicting VM, then re-run.";
+}
+
+std::string imageExistsText(const std::string& image) {
+  return "Target image already exists (it will not be overwritten): " + image +
+         "\nRemove or rename it, or choose a different --output-dir / --vm-name, then re-run.";
 }
 
 }  // namespace tarvolin

@@ -20,7 +20,21 @@ bool commandExists(const std::string& name);
 // The items separated by single spaces; no quoting.
 std::string joinSpace(const std::vector<std::string>& items);
 
+// Moves the file `from` to <dir>/<stem>.log or, when that name is taken, to the first
+// free <dir>/<stem>-N.log (N = 2, 3, ...). Any entry counts as taken, and the check and
+// the move are one atomic step, so no file is ever replaced. Returns the new path, or ""
+// when the file could not be moved (it then stays where it was).
+std::string moveToFreeLogName(const std::string& from, const std::string& dir,
+                              const std::string& stem);
+
 // Logs `text` as error lines, one per line; a trailing line feed adds no line.
 void errorLines(Logger& log, const std::string& text);
+
+// The operator texts of a name or MAC clash, shared by step 2 and the re-check of step 5.
+std::string nameInUseText(const std::string& vmName);
+std::string macInUseText(const std::string& mac, const std::string& owner);
+// Step 2's refusal of a planned image that exists; step 3 gives it for an image that
+// another run created in between.
+std::string imageExistsText(const std::string& image);
 
 }  // namespace tarvolin

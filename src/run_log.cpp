@@ -1,5 +1,5 @@
-// The per-run log file (provisional, final and fallback names), the banner and the
-// application-log record.
+// The per-run log file (provisional, final and fallback names, never replacing another
+// run's), the banner and the application-log record.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "pipeline_helpers.hpp"
 #include "tarvolin/config.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/logging.hpp"
@@ -97,11 +98,10 @@ void Conversion::logBanner() {
 
 void Conversion::nameRunLog() {
   if (runLogPending_.empty() || !fileThere(runLogPending_)) return;
+  // Another run of this VM may have started in the same second.
   const std::string finalPath =
-      std::string(config::kRunLogDir) + "/" + vmName_ + "-" + runTs_ + ".log";
-  std::error_code ec;
-  fs::rename(runLogPending_, finalPath, ec);
-  if (ec) return;
+      moveToFreeLogName(runLogPending_, config::kRunLogDir, vmName_ + "-" + runTs_);
+  if (finalPath.empty()) return;
   log_.setRunLogPath(finalPath);
   runLogActive_ = finalPath;
   runLogPending_.clear();
@@ -153,10 +153,7 @@ void Conversion::writeApplicationSummary(int exitCode) {
   appendApplicationLog(line);
 
   if (!runLogPending_.empty() && fileThere(runLogPending_)) {
-    const std::string fallback =
-        std::string(config::kRunLogDir) + "/" + safeName(vm) + "-" + runTs_ + ".log";
-    std::error_code ec;
-    fs::rename(runLogPending_, fallback, ec);
+    moveToFreeLogName(runLogPending_, config::kRunLogDir, safeName(vm) + "-" + runTs_);
   }
 }
 

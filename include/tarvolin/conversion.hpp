@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "tarvolin/cli.hpp"
 #include "tarvolin/disk_converter.hpp"
 #include "tarvolin/domain_xml_builder.hpp"
+#include "tarvolin/host_lock.hpp"
 #include "tarvolin/libvirt_backend.hpp"
 #include "tarvolin/logging.hpp"
 
@@ -41,6 +43,7 @@ class Conversion {
   // Driver.
   void installSignalHandlers();
   void checkSignal();
+  bool signalPending() const;
   // Rolls back a failed real run; returns `code`.
   int finish(int code);
   // Dry run: collect `message`; real run: log it and throw.
@@ -59,6 +62,13 @@ class Conversion {
   void convertDisks();
   void bootFix();
   void defineVm();
+  // Takes hostLock_ (waiting for other runs); throws on failure or a pending signal.
+  void takeHostLock();
+  // Step 2's name and MAC checks again, under the lock; throws at stage vm_create.
+  void recheckClashes();
+  // Rollback of the dir pools virt-install defined for the output folder during this
+  // run; true when one was removed.
+  bool rollBackPools();
   void refreshPool();
   // Run log and application-log record.
   void openRunLog();
@@ -109,6 +119,12 @@ class Conversion {
   std::string failedQcow_;
   std::vector<std::string> dryIssues_;
   bool vmDefined_ = false;
+  // Held from before virt-install until the domain is defined or, when the definition
+  // fails, until the rollback is done, so that no other run sees the pool in between.
+  HostLock hostLock_;
+  // The pools that existed before virt-install ran; no value when the listing failed or
+  // virt-install was never reached.
+  std::optional<std::vector<std::string>> poolsBefore_;
   std::string efiFixNote_;
   bool stepValidateOk_ = false;
   bool stepIngestOk_ = false;

@@ -14,7 +14,7 @@ bool isLegacyWindows(const std::string& g);
 // The osinfo short identifier for a Windows guest; "win10" when nothing matches.
 std::string mapWindowsOsinfo(const std::string& g);
 
-// Non-empty and only ASCII letters, digits and _ . + -
+// Non-empty, only ASCII letters, digits and _ . + -, and not starting with "-".
 bool isValidDomainName(const std::string& name);
 
 }  // namespace tarvolin

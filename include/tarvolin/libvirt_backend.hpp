@@ -28,6 +28,14 @@ class LibvirtBackend {
   // Best effort; failures are ignored.
   virtual void undefineDomain(const std::string& name) = 0;
   virtual bool refreshPool(const std::string& pool, ProgressObserver* progress) = 0;
+  // Names of every storage pool, active or not; no value when virsh fails (so that a
+  // failed listing is never mistaken for "no pools").
+  virtual std::optional<std::vector<std::string>> listPools() = 0;
+  // Target directory of the named pool; no value when virsh fails or there is none.
+  virtual std::optional<std::string> poolTargetPath(const std::string& pool) = 0;
+  // Stops (when active) and undefines the pool; its files stay. False when the
+  // pool is still defined afterwards.
+  virtual bool removePool(const std::string& pool) = 0;
 };
 
 // Pure pieces of the virsh output handling, kept apart so that they can be
@@ -53,6 +61,9 @@ class VirshLibvirtBackend final : public LibvirtBackend {
   void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
   void undefineDomain(const std::string& name) override;
   bool refreshPool(const std::string& pool, ProgressObserver* progress) override;
+  std::optional<std::vector<std::string>> listPools() override;
+  std::optional<std::string> poolTargetPath(const std::string& pool) override;
+  bool removePool(const std::string& pool) override;
 };
 
 }  // namespace tarvolin

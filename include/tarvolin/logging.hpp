@@ -30,7 +30,12 @@ class Logger {
   std::string runLogPath_;
 };
 
-// Appends one record line to <kAppLogDir>/<tool>.log, creating the directory.
+// `s` with every control byte (below 0x20, and 0x7f) written as a C escape: \a \b \t \n
+// \v \f \r by name, the others as \xHH. Every other byte is kept as it is.
+std::string escapeControlBytes(const std::string& s);
+
+// Appends one record line to <kAppLogDir>/<tool>.log, creating the directory. Control
+// bytes are escaped (escapeControlBytes), so a record is always exactly one line.
 // Failures are reported on stderr only.
 void appendApplicationLog(const std::string& line);
 

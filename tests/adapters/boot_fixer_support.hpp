@@ -2,14 +2,17 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.hpp"
@@ -43,11 +46,28 @@ class PathOverride {
   std::string old_;
 };
 
-// Counts the tool runs (one onFinish each) and when each ended.
+// Counts the tool runs (one onFinish each) and when each ended. With a limit, a run that
+// lasts longer is reported by the label of its kind and its programs are killed, so that a
+// hung appliance fails the test at once and names the step.
 class RunClock : public ProgressObserver {
  public:
   using Clock = std::chrono::steady_clock;
-  void onTick() override { ++ticks; }
+  RunClock() = default;
+  RunClock(std::vector<std::string> labels, int limitSec)
+      : labels_(std::move(labels)), limitSec_(limitSec) {}
+
+  void onTick() override {
+    ++ticks;
+    if (limitSec_ <= 0 || !hang.empty()) return;
+    const Clock::time_point since = finishes.empty() ? start : finishes.back();
+    if (Clock::now() - since < std::chrono::seconds(limitSec_)) return;
+    const size_t run = finishes.size();
+    hang = "guestfish run " + std::to_string(run + 1) + " (" +
+           (run < labels_.size() ? labels_[run] : std::string("extra run")) +
+           ") did not end within " + std::to_string(limitSec_) + " s; killed: " +
+           killDescendants(getpid());
+    std::cerr << "[ hung ] " << hang << std::endl;
+  }
   void onFinish() override { finishes.push_back(Clock::now()); }
   // Seconds each run took, in order.
   std::vector<double> durations() const {
@@ -63,6 +83,12 @@ class RunClock : public ProgressObserver {
   Clock::time_point start = Clock::now();
   std::vector<Clock::time_point> finishes;
   int ticks = 0;
+  // Set when a run outlasted the limit.
+  std::string hang;
+
+ private:
+  std::vector<std::string> labels_;
+  int limitSec_ = 0;
 };
 
 // A guestfish on a private PATH directory. Each call records its argument vector (one

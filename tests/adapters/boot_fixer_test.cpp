@@ -421,6 +421,9 @@ const std::vector<RealCase>& realCases() {
   return cases;
 }
 
+// One appliance launch takes 15-25 s under TCG on two cores; a hang shows long before.
+constexpr int kGuestfishRunLimitSec = 180;
+
 class BootFixerGuestfish : public ::testing::TestWithParam<RealCase> {};
 
 TEST_P(BootFixerGuestfish, OnRealImage) {
@@ -439,13 +442,14 @@ TEST_P(BootFixerGuestfish, OnRealImage) {
   std::vector<std::string> before;
   for (const std::string& qcow : qcows) before.push_back(test::readFile(qcow));
 
-  RunClock clock;
-  const BootFixResult result = GuestfishBootFixer().ensureEfiFallback(qcows, &clock);
-
   std::vector<std::string> kinds{"list-filesystems"};
   for (int i = 0; i < c.probes; ++i) kinds.push_back("ESP probe");
   if (c.inspected) kinds.push_back("inspection");
   if (c.written) kinds.push_back("write");
+  RunClock clock(kinds, kGuestfishRunLimitSec);
+  const BootFixResult result = GuestfishBootFixer().ensureEfiFallback(qcows, &clock);
+  ASSERT_EQ(clock.hang, "");
+
   const std::vector<double> seconds = clock.durations();
   std::cout << "[ timing ] " << c.name << ":";
   for (std::size_t i = 0; i < seconds.size(); ++i) {

@@ -126,6 +126,9 @@ TEST(VirshBackendStub, EachOperationRunsItsArgumentVector) {
   virsh.listDomains();
   virsh.dumpDomainXml("vm 'two'");
   virsh.refreshPool("pool $x", nullptr);
+  virsh.listPools();
+  virsh.poolTargetPath("pool $x");
+  virsh.removePool("pool $x");
   EXPECT_EQ(stub.calls(),
             "virsh [version]\n"
             "virsh [net-info] [net one]\n"
@@ -134,7 +137,11 @@ TEST(VirshBackendStub, EachOperationRunsItsArgumentVector) {
             "virsh [dominfo] [vm;one]\n"
             "virsh [list] [--all] [--name]\n"
             "virsh [dumpxml] [vm 'two']\n"
-            "virsh [pool-refresh] [pool $x]\n");
+            "virsh [pool-refresh] [pool $x]\n"
+            "virsh [pool-list] [--all] [--name]\n"
+            "virsh [pool-dumpxml] [pool $x]\n"
+            "virsh [pool-destroy] [pool $x]\n"
+            "virsh [pool-undefine] [pool $x]\n");
 }
 
 struct UndefineCase {
@@ -161,6 +168,10 @@ TEST(VirshBackendStub, FailedListingsCountAsEmptyWhateverTheyPrinted) {
   EXPECT_TRUE(virsh.listDomains().empty());
   EXPECT_FALSE(virsh.defaultPoolPath().has_value());
   EXPECT_EQ(virsh.dumpDomainXml("x"), "default\n<path>/srv/vm</path>\n");
+  // A failed pool listing is not an empty one: the rollback must not take every pool as new.
+  EXPECT_FALSE(virsh.listPools().has_value());
+  EXPECT_FALSE(virsh.poolTargetPath("x").has_value());
+  EXPECT_FALSE(virsh.removePool("x"));
 }
 
 // ---- no virsh on PATH -------------------------------------------------------

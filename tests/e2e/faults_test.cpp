@@ -1,5 +1,6 @@
-// Faults during real runs: the output file system fills up, virsh refuses the definition,
-// guestfish fails the write, and images of other names or of the plan already exist.
+// Faults during real runs: the output file system fills up, virsh refuses the definition
+// (with a pool virt-install made, or one that was there), guestfish fails the write, and
+// images of other names or of the plan already exist.
 // Each run must end with its exit code and messages, delete exactly the images it
 // created, leave the source and every other file as they were, and log one record.
 #include <filesystem>
@@ -126,6 +127,9 @@ TEST_F(Faults, VirshRejectsTheDefinition) {
               {"WARN:  Rolling back: deleting " + sda, "WARN:  Rolling back: deleting " + sdb});
   EXPECT_EQ(r.err.find("Rolling back: undefining"), std::string::npos) << "nothing was defined";
   expectLines(r.out, {"Partial conversion rolled back; no Tarvolin VM left behind."});
+  // virt-install defined a dir pool for the new folder; the rollback removes it.
+  EXPECT_NE(r.err.find("WARN:  Rolling back: removing storage pool '"), std::string::npos) << r.err;
+  EXPECT_TRUE(poolsAt(out).empty()) << "the run left a pool for " << out;
   EXPECT_FALSE(fileExists(sda));
   EXPECT_FALSE(fileExists(sdb));
   EXPECT_EQ(hashFiles(out), before) << "files the run did not create were changed";
@@ -137,6 +141,29 @@ TEST_F(Faults, VirshRejectsTheDefinition) {
   EXPECT_FALSE(fileExists(xmlFile)) << "the domain XML file was left behind";
   expectRecord({{"result", "failure"}, {"stage", "vm_create"}, {"hw", "sata+e1000"}});
   expectSourceUnchanged();
+}
+
+// A pool that was there before the run is not the run's to remove.
+TEST_F(Faults, FailedRunKeepsAPoolThatExistedBefore) {
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}};
+  makeFolder(def);
+  const std::string out = outDir();
+  const std::string pool = uniqueName("pool");
+  cleanup_.domain(vm_);
+  cleanup_.file(out + "/" + vm_ + ".qcow2");
+  ASSERT_EQ(runProgram({"virsh", "pool-define-as", pool, "dir", "--target", out}).exitCode, 0);
+  ASSERT_EQ(runProgram({"virsh", "pool-start", pool}).exitCode, 0);
+  writeWrapper(binDir(), "virsh",
+               "if [ \"$1\" = define ]; then echo 'error: refused by the test' >&2; exit 1; fi\n"
+               "exec \"$REAL\" \"$@\"");
+
+  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"}, toolEnv());
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+  expectLines(r.err, {"WARN:  Rolling back: deleting " + out + "/" + vm_ + ".qcow2"});
+  EXPECT_EQ(r.err.find("removing storage pool"), std::string::npos) << r.err;
+  EXPECT_EQ(poolsAt(out), std::vector<std::string>{pool});
+  expectRecord({{"result", "failure"}, {"stage", "vm_create"}});
 }
 
 // An image the plan names already exists: the run stops before anything is written.

@@ -25,7 +25,7 @@ class E2eSignal : public E2eCase {
 
     RunOptions options;
     options.stdoutTerminal = true;
-    options.timeoutSec = 900;
+    options.timeoutSec = 300;
     auto child = std::make_unique<ChildProcess>(
         std::vector<std::string>{std::string(kToolBinary), "-p", srcDir(), "-o", outDir(), "-y"}, options);
     EXPECT_TRUE(child->waitForStdout("Step 3/7", 300000)) << child->stdoutSoFar()

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "test_paths.hpp"
@@ -30,6 +31,8 @@ long long nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+std::string hangNote(pid_t group, const std::string& out, int timeoutSec);
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -104,9 +107,11 @@ std::string tail(const std::string& s, size_t n) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const RunOptions& options)
-    : stdinData_(options.stdinData) {
+    : stdinData_(options.holdStdin ? std::string() : options.stdinData),
+      stdinHeld_(options.holdStdin) {
   // A child that exits early must not take the test down with SIGPIPE on its stdin.
   ::signal(SIGPIPE, SIG_IGN);
+  timeoutSec_ = options.timeoutSec;
   deadlineMs_ = nowMs() + static_cast<long long>(options.timeoutSec) * 1000;
   result_.exitCode = 127;
   if (argv.empty()) return;
@@ -164,6 +169,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const RunOption
   outFd_ = out[0];
   errFd_ = err[0];
   for (int fd : {inFd_, outFd_, errFd_}) setNonBlocking(fd);
+  if (stdinData_.empty() && !stdinHeld_) closeFd(inFd_);
+}
+
+void ChildProcess::writeStdin(const std::string& text) {
+  stdinHeld_ = false;
+  stdinData_ = text;
+  stdinOffset_ = 0;
   if (stdinData_.empty()) closeFd(inFd_);
 }
 
@@ -185,7 +197,7 @@ bool ChildProcess::pump(int timeoutMs) {
   pollfd fds[3];
   int* owners[3];
   nfds_t n = 0;
-  if (inFd_ >= 0) {
+  if (inFd_ >= 0 && !stdinHeld_) {
     fds[n] = {inFd_, POLLOUT, 0};
     owners[n++] = &inFd_;
   }
@@ -265,6 +277,8 @@ RunResult ChildProcess::wait() {
     if (reaped_ && (!open || nowMs() - exitedAt > 2000)) break;
     if (msLeft() <= 0) {
       result_.timedOut = true;
+      result_.hang = hangNote(pid_, result_.out, timeoutSec_);
+      std::cerr << "[ hung ] " << result_.hang << std::endl;
       if (!reaped_) {
         killpg(pid_, SIGKILL);
         int status = 0;
@@ -293,31 +307,69 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   return runProgram(argv, options);
 }
 
-std::vector<pid_t> childPids(pid_t parent, const std::string& comm) {
-  std::vector<pid_t> found;
+namespace {
+
+struct ProcStat {
+  pid_t pid = 0;
+  std::string comm;
+  long ppid = 0;
+  long pgrp = 0;
+};
+
+// Every process's /proc/PID/stat entry that could be read.
+std::vector<ProcStat> allProcesses() {
+  std::vector<ProcStat> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses.
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::string name = stat.substr(open + 1, close - open - 1);
+    ProcStat p;
+    p.pid = static_cast<pid_t>(atol(e->d_name));
+    p.comm = stat.substr(open + 1, close - open - 1);
     std::istringstream rest(stat.substr(close + 1));
     std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && name == comm) found.push_back(static_cast<pid_t>(atol(e->d_name)));
+    rest >> state >> p.ppid >> p.pgrp;
+    found.push_back(p);
   }
   closedir(proc);
   return found;
 }
 
+// What a run that hung was doing: its last "Step" line and the programs of its group.
+std::string hangNote(pid_t group, const std::string& out, int timeoutSec) {
+  std::string step = "no step printed yet";
+  const size_t at = out.rfind("Step ");
+  if (at != std::string::npos) {
+    const size_t end = out.find_first_of("\r\n", at);
+    step = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  std::string running;
+  for (const ProcStat& p : allProcesses()) {
+    if (p.pgrp == group) running += (running.empty() ? "" : ", ") + p.comm;
+  }
+  return "no end within " + std::to_string(timeoutSec) + " s; hung in \"" + step +
+         "\" with these programs running: " + (running.empty() ? "none" : running);
+}
+
+}  // namespace
+
+std::vector<pid_t> childPids(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> found;
+  for (const ProcStat& p : allProcesses()) {
+    if (p.ppid == parent && p.comm == comm) found.push_back(p.pid);
+  }
+  return found;
+}
+
 std::string describe(const RunResult& r) {
   std::ostringstream s;
-  s << "exit code " << r.exitCode << (r.timedOut ? " (timed out)" : "") << "\n--- stdout ---\n"
+  s << "exit code " << r.exitCode << (r.timedOut ? " (timed out: " + r.hang + ")" : "")
+    << "\n--- stdout ---\n"
     << tail(r.out, 12000) << "\n--- stderr ---\n"
     << tail(r.err, 12000);
   return s.str();

@@ -13,6 +13,8 @@ namespace test {
 struct RunOptions {
   // Written to the child's standard input, which is then closed (empty: closed at once).
   std::string stdinData;
+  // Standard input stays open and empty, and stdinData is ignored, until writeStdin().
+  bool holdStdin = false;
   // "NAME=value" entries that replace or extend the inherited environment of the child
   // (for example a PATH that puts fake tools first for the tool's own children; the
   // program itself is still looked up on the test's PATH).
@@ -22,7 +24,7 @@ struct RunOptions {
   // written, without CR LF translation. Standard error stays a pipe.
   bool stdoutTerminal = false;
   // The child's process group is killed with SIGKILL after this many seconds.
-  int timeoutSec = 1800;
+  int timeoutSec = 420;
   // Working directory of the child; empty: the test's own.
   std::string workDir;
 };
@@ -32,6 +34,8 @@ struct RunResult {
   std::string out;    // everything written to standard output
   std::string err;    // everything written to standard error
   bool timedOut = false;
+  // With timedOut: the step it hung in and the programs that were running.
+  std::string hang;
 };
 
 // A started child process. Every child gets a process group of its own (its pid), so
@@ -56,6 +60,9 @@ class ChildProcess {
   // output has ended or timeoutMs has passed.
   bool waitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
+  // With holdStdin: `text` is written to the held standard input, which is then closed.
+  void writeStdin(const std::string& text);
+
   void signal(int signo);       // the child alone
   void signalGroup(int signo);  // the child's whole process group
 
@@ -77,7 +84,9 @@ class ChildProcess {
   int errFd_ = -1;
   std::string stdinData_;
   size_t stdinOffset_ = 0;
+  bool stdinHeld_ = false;
   long long deadlineMs_ = 0;
+  int timeoutSec_ = 0;
   bool reaped_ = false;
   RunResult result_;
 };

@@ -22,7 +22,7 @@ namespace {
 RunResult mustRun(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   RunOptions options;
   options.env = env;
-  options.timeoutSec = 600;
+  options.timeoutSec = 300;
   RunResult r = runProgram(argv, options);
   if (r.exitCode != 0) throw std::runtime_error(argv[0] + " failed:\n" + describe(r));
   return r;

@@ -34,7 +34,7 @@ std::string hex(uint64_t value, int digits) {
 void run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   RunOptions options;
   options.env = env;
-  options.timeoutSec = 600;
+  options.timeoutSec = 300;
   RunResult r = runProgram(argv, options);
   if (r.exitCode != 0) throw std::runtime_error("fixture command failed: " + argv[0] + "\n" + describe(r));
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.hpp"
@@ -200,6 +201,34 @@ TEST(ApplicationLog, CreatesDirectoryAndAppendsInOrder) {
   EXPECT_EQ(test::readFile(logDir + "/" + appLogName()), "result=success run=1\nresult=failure run=2\n");
   EXPECT_EQ(console.out, "");
   EXPECT_EQ(console.err, "");
+}
+
+// A record stays one line whatever its values hold: control bytes become C escapes and
+// every other byte, UTF-8 and backslashes included, is written as it is.
+TEST(ApplicationLog, ControlBytesAreEscaped) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"[2025-03-07 14:31:40] vm=web01 result=success source=vmware firmware=efi hw=sata+e1000 "
+       "duration=1591s version=0.2.2",
+       "[2025-03-07 14:31:40] vm=web01 result=success source=vmware firmware=efi hw=sata+e1000 "
+       "duration=1591s version=0.2.2"},
+      {"vm=a result=interrupted reason=\"SIGINT (Ctrl-C)\"",
+       "vm=a result=interrupted reason=\"SIGINT (Ctrl-C)\""},
+      {"vm=a\nvm=forged result=success", "vm=a\\nvm=forged result=success"},
+      {"vm=a\tb\rc", "vm=a\\tb\\rc"},
+      {"vm=\a\b\v\f", "vm=\\a\\b\\v\\f"},
+      {"vm=a\0b"s, "vm=a\\x00b"},
+      {"vm=\x01\x1b[31m\x1f\x7f", "vm=\\x01\\x1b[31m\\x1f\\x7f"},
+      {"vm=caf\xc3\xa9 \x80\xff", "vm=caf\xc3\xa9 \x80\xff"},
+      {"vm=a\\nb\\x01 '$*", "vm=a\\nb\\x01 '$*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    test::TempDir dir;
+    Console console = capture([&] { appendApplicationLogIn(dir.path(), c.first); });
+    EXPECT_EQ(test::readFile(dir.file(appLogName())), c.second + "\n");
+    EXPECT_EQ(console.err, "");
+  }
 }
 
 TEST(ApplicationLog, WarningsOnStderr) {

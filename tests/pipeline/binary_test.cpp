@@ -1,5 +1,5 @@
-// The built tool as a process: help, bad arguments, missing path, not root, and a
-// signal during validation.
+// The built tool as a process: help, bad arguments, missing path, not root, a signal
+// during validation, back-to-back runs and a forged record.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,6 +251,45 @@ TEST_F(BinaryTest, InterruptDuringValidationStopsAtTheCheckpoint) {
   EXPECT_EQ(rec.substr(rec.find(" version=")), " version=0.2.2 reason=\"SIGINT (Ctrl-C)\"");
   EXPECT_EQ(runLogsStartingWith(marker_ + "-").size(), 1u);  // the fallback name
   EXPECT_TRUE(fs::is_empty(scratch_.file("out")));
+}
+
+// Check-then-go scripts start runs of one VM within the same second; each keeps its log.
+TEST_F(BinaryTest, BackToBackRunsKeepEveryRunLog) {
+  constexpr int kRuns = 4;
+  const std::string src = makeSource();
+  for (int i = 0; i < kRuns; ++i) {
+    const ToolRun r =
+        runTool(scratch_, {kToolBinary, "-p", src, "-o", scratch_.file("out"), "-d"}, bin_);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const std::vector<std::string> logs = runLogsStartingWith(marker_ + "-");
+  EXPECT_EQ(logs.size(), static_cast<std::size_t>(kRuns));
+  for (const std::string& log : logs) {
+    EXPECT_EQ(consoleLines(readFile(log)).at(0), "tarvolin-v2v v0.2.2 starting") << log;
+  }
+}
+
+// A line feed in a value must not start a second record.
+TEST_F(BinaryTest, LineFeedInThePathCannotForgeARecord) {
+  const std::string forged = "vm=forged-" + marker_ + " result=success";
+  const std::string folder = scratch_.file(marker_ + "\n" + forged);
+  fs::create_directories(folder);  // no .vmx in it
+  const std::vector<std::string> before = appLogLines();
+  const ToolRun r =
+      runTool(scratch_, {kToolBinary, "-p", folder, "-o", scratch_.file("out"), "-d"}, bin_);
+  EXPECT_EQ(r.code, 1);
+  std::vector<std::string> added;  // of this run: other tests may write records meanwhile
+  for (const std::string& line : appLogLines()) {
+    if (std::find(before.begin(), before.end(), line) == before.end() &&
+        line.find(marker_) != std::string::npos) {
+      added.push_back(line);
+    }
+  }
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].substr(21), " vm=" + marker_ + "\\n" + forged +
+                                     " result=dry_run_failed duration=0s version=0.2.2")
+      << added[0];
+  for (const std::string& log : runLogsStartingWith(marker_ + "_vm_forged-")) fs::remove(log);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Step 2: value checks, the VM name, hardware choice, blockers, planning and free space.
+// Step 2: the VM name, hardware choice, blockers, planning and free space (fatal value
+// checks: fatal_findings_test).
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,77 +17,6 @@ class IngestTest : public PipelineTest {
  protected:
   bool outDirEmpty() const { return fs::is_empty(out_); }
 };
-
-struct FatalCase {
-  const char* name;
-  std::function<void(IngestTest&)> setup;
-  std::vector<std::string> errors;  // "@" stands for the source folder
-};
-
-class IngestFatalTest : public IngestTest,
-                        public ::testing::WithParamInterface<std::tuple<FatalCase, bool>> {};
-
-TEST_P(IngestFatalTest, LogsItsLinesThenTheShortMessage) {
-  const FatalCase& c = std::get<0>(GetParam());
-  opts_.dryRun = std::get<1>(GetParam());
-  c.setup(*this);
-  const Outcome o = run();
-  std::vector<std::string> expected;
-  for (std::string e : c.errors) {
-    const std::size_t at = e.find('@');
-    if (at != std::string::npos) e.replace(at, 1, src_);
-    expected.push_back(e);
-  }
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, expected);
-  EXPECT_EQ(countPrefix(o.out, "=== DRY RUN SUMMARY"), 0);
-  EXPECT_TRUE(world_.conversions.empty());
-  EXPECT_TRUE(outDirEmpty());
-  EXPECT_NE(record().find(opts_.dryRun ? " result=dry_run_failed " : " result=failure stage=ingest "),
-            std::string::npos)
-      << record();
-}
-
-const FatalCase kFatalCases[] = {
-    {"NoDisks", [](IngestTest& t) { t.setDisks(0); },
-     {"ERROR: No VMDK disks found in @.", "ERROR: no vmdk"}},
-    {"CpuZero", [](IngestTest& t) { t.setVmx("numvcpus", "0"); },
-     {"ERROR: Could not read a valid CPU count from the source (got: '0').", "ERROR: bad cpu"}},
-    {"CpuLeadingZero", [](IngestTest& t) { t.setVmx("numvcpus", "08"); },
-     {"ERROR: Could not read a valid CPU count from the source (got: '08').", "ERROR: bad cpu"}},
-    {"CpuSigned", [](IngestTest& t) { t.setVmx("numvcpus", "+2"); },
-     {"ERROR: Could not read a valid CPU count from the source (got: '+2').", "ERROR: bad cpu"}},
-    {"CpuWithSpace", [](IngestTest& t) { t.setVmx("numvcpus", "2 "); },
-     {"ERROR: Could not read a valid CPU count from the source (got: '2 ').", "ERROR: bad cpu"}},
-    {"CpuOverflowsInt", [](IngestTest& t) { t.setVmx("numvcpus", "99999999999"); },
-     {"ERROR: Unexpected error: stoi"}},
-    {"MemoryMissing", [](IngestTest& t) { t.removeVmx("memsize"); },
-     {"ERROR: Could not read a valid memory size (MB) from the source (got: '').",
-      "ERROR: bad mem"}},
-    {"MemoryNegative", [](IngestTest& t) { t.setVmx("memsize", "-1"); },
-     {"ERROR: Could not read a valid memory size (MB) from the source (got: '-1').",
-      "ERROR: bad mem"}},
-    {"MemoryOverflowsInt64", [](IngestTest& t) { t.setVmx("memsize", "99999999999999999999"); },
-     {"ERROR: Unexpected error: stoll"}},
-    {"BadVmName", [](IngestTest& t) { t.opts_.vmName = "web 01"; },
-     {"ERROR: The name given with --vm-name is not a valid VM name: 'web 01'",
-      "ERROR: Use only letters, digits, and _ . + -  (no spaces or special characters).",
-      "ERROR: bad vm-name"}},
-    {"NoDisplayName", [](IngestTest& t) { t.setVmx("displayName", ""); },
-     {"ERROR: No VM name found in the source config, and no --vm-name was given.",
-      "ERROR: Re-run with --vm-name to set the VM name.", "ERROR: no vm-name"}},
-    {"BadDisplayName", [](IngestTest& t) { t.setVmx("displayName", "Web Server"); },
-     {"ERROR: The VM name in the source config is 'Web Server', which is not a",
-      "ERROR: compatible VM name (it contains spaces or special characters).",
-      "ERROR: Re-run with --vm-name to set a valid name.", "ERROR: bad source vm-name"}},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, IngestFatalTest,
-                         ::testing::Combine(::testing::ValuesIn(kFatalCases), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "Dry" : "Real");
-                         });
 
 TEST_F(IngestTest, VmNameWithAnyOtherByteIsRefusedAndNothingIsCreated) {
   std::string bytes;
@@ -426,6 +356,44 @@ TEST_F(IngestTest, ExistingTargetIsNeverOverwritten) {
   EXPECT_TRUE(world_.conversions.empty());
   EXPECT_EQ(readFile(second), "precious");
   EXPECT_FALSE(contains(o.err, "WARN:  Rolling back: deleting " + second));
+}
+
+// A link at the planned path, even one to nowhere, is an entry that qemu-img would write
+// through: it blocks like an image and nothing appears at its target.
+TEST_F(IngestTest, AnyEntryAtATargetPathBlocks) {
+  const std::string target = out_ + "/" + vmName_ + ".qcow2";
+  const std::string elsewhere = root_.file("elsewhere/" + vmName_ + ".qcow2");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"DanglingLink", [&] { fs::create_symlink(elsewhere, target); }},
+      {"DanglingRelativeLink", [&] { fs::create_symlink("../nowhere.qcow2", target); }},
+      {"LinkToAFile", [&] {
+         writeFile(root_.file("file.qcow2"), "precious");
+         fs::create_symlink(root_.file("file.qcow2"), target);
+       }},
+      {"LinkLoop", [&] { fs::create_symlink(target, target); }},
+      {"Directory", [&] { fs::create_directory(target); }},
+  };
+  fs::create_directories(root_.file("elsewhere"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    for (const bool dry : {true, false}) {
+      opts_.dryRun = dry;
+      const Outcome o = run();
+      EXPECT_EQ(o.code, 1);
+      const std::string text = "Target image already exists (it will not be overwritten): " + target;
+      EXPECT_TRUE(dry ? contains(o.out, "  - " + text) : contains(o.err, "ERROR: " + text))
+          << o.rawOut << o.rawErr;
+      EXPECT_TRUE(world_.conversions.empty());
+    }
+    EXPECT_TRUE(fs::is_empty(root_.file("elsewhere")));
+    std::error_code ec;
+    fs::remove(target, ec);
+  }
+  EXPECT_EQ(readFile(root_.file("file.qcow2")), "precious");
 }
 
 TEST_F(IngestTest, StaleSingleDiskImageDoesNotBlockTwoDisks) {

@@ -82,6 +82,27 @@ TEST_F(StepsTest, TargetThatAppearedBeforeTheFailingCallIsKept) {
   EXPECT_EQ(readFile(target("sdb")), "not ours");
 }
 
+// Another run that planned the same image creates it after this run's step 2 looked: the
+// step-2 refusal, at step 3, and the other run's file is neither converted over nor deleted.
+TEST_F(StepsTest, ImageCreatedByAnotherRunAfterStepTwoIsRefused) {
+  setDisks(2);
+  setVmx("ethernet0.generatedAddress", "00:50:56:3a:00:09");
+  world_.onCall = [this](const std::string& call) {
+    if (call == "listDomains" && world_.count("listDomains") == 1) writeFile(target("sdb"), "theirs");
+  };
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, (std::vector<std::string>{
+                       "ERROR: Target image already exists (it will not be overwritten): " +
+                           target("sdb"),
+                       "ERROR: Remove or rename it, or choose a different --output-dir / "
+                       "--vm-name, then re-run.",
+                       "WARN:  Rolling back: deleting " + target("sda")}));
+  EXPECT_EQ(world_.conversions.size(), 1u);
+  EXPECT_EQ(readFile(target("sdb")), "theirs");
+  EXPECT_NE(record().find(" result=failure stage=disk_convert "), std::string::npos) << record();
+}
+
 TEST_F(StepsTest, FailureDetail) {
   const struct {
     const char* name;

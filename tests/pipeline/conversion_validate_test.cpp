@@ -1,4 +1,4 @@
-// Step 1: fatal findings, blockers, path normalisation and the .vmx search.
+// Step 1: blockers, path normalisation and the .vmx search (fatal findings: fatal_findings_test).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,115 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 class ValidateTest : public PipelineTest {};
-
-struct FatalCase {
-  const char* name;
-  std::function<void(ValidateTest&)> setup;
-  // Expected stderr lines; "@" stands for the source folder, "#" for the output dir.
-  std::vector<std::string> errors;
-};
-
-std::string expand(std::string s, const std::string& src, const std::string& out) {
-  for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, src);
-  for (std::size_t at; (at = s.find('#')) != std::string::npos;) s.replace(at, 1, out);
-  return s;
-}
-
-class ValidateFatalTest : public ValidateTest,
-                          public ::testing::WithParamInterface<std::tuple<FatalCase, bool>> {};
-
-TEST_P(ValidateFatalTest, StopsWithItsLinesInDryAndRealRuns) {
-  const FatalCase& c = std::get<0>(GetParam());
-  opts_.dryRun = std::get<1>(GetParam());
-  c.setup(*this);
-  const Outcome o = run();
-  std::vector<std::string> expected;
-  for (const std::string& e : c.errors) expected.push_back(expand(e, src_, out_));
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, expected);
-  EXPECT_FALSE(contains(o.out, "Step 1/" + std::string(opts_.dryRun ? "3" : "7") +
-                                   ": validation passed."));
-  EXPECT_EQ(countPrefix(o.out, "=== DRY RUN SUMMARY"), 0);
-  EXPECT_TRUE(world_.conversions.empty());
-  const std::string rec = record();
-  EXPECT_NE(rec.find(opts_.dryRun ? " result=dry_run_failed " : " result=failure stage=validation "),
-            std::string::npos)
-      << rec;
-}
-
-const FatalCase kFatalCases[] = {
-    {"SourceMissing",
-     [](ValidateTest& t) {
-       t.autoVmx_ = false;
-       t.src_ = t.root_.file("nowhere/" + t.vmName_);
-       t.opts_.path = t.src_;
-     },
-     {"ERROR: Source VM folder not found: @"}},
-    {"SourceIsAFile",
-     [](ValidateTest& t) {
-       t.autoVmx_ = false;
-       std::filesystem::remove_all(t.src_);
-       writeFile(t.src_, "not a folder");
-     },
-     {"ERROR: Source VM folder not found: @"}},
-    {"QemuImgMissing",
-     [](ValidateTest& t) { std::filesystem::remove(t.bin_ + "/qemu-img"); },
-     {"ERROR: Required command not found in PATH: qemu-img"}},
-    {"QemuImgNotExecutable",
-     [](ValidateTest& t) { ::chmod((t.bin_ + "/qemu-img").c_str(), 0644); },
-     {"ERROR: Required command not found in PATH: qemu-img"}},
-    {"PathUnset",
-     [](ValidateTest&) { ::unsetenv("PATH"); },
-     {"ERROR: Required command not found in PATH: virsh"}},
-    {"EmptyPathElementsAreNotTheCurrentDirectory",
-     [](ValidateTest& t) {
-       ::setenv("PATH", ("::" + t.root_.file("empty")).c_str(), 1);
-       ::chdir(t.bin_.c_str());
-     },
-     {"ERROR: Required command not found in PATH: virsh"}},
-    {"LibvirtUnreachable",
-     [](ValidateTest& t) { t.world_.reachable = false; },
-     {"ERROR: Cannot talk to libvirt (virsh). Is libvirtd running and are you root?"}},
-    {"NoDefaultPool",
-     [](ValidateTest& t) {
-       t.opts_.outputDir.clear();
-       t.world_.poolPath.reset();
-     },
-     {"ERROR: No libvirt 'default' storage pool found, and no --output-dir given.",
-      "ERROR: Specify a target directory with -o, or define a default pool."}},
-    {"NoVmx",
-     [](ValidateTest& t) {
-       t.autoVmx_ = false;
-       writeFile(t.src_ + "/" + t.vmName_ + ".vmxf", "");
-       writeFile(t.src_ + "/" + t.vmName_ + ".vmx.bak", "");
-     },
-     {"ERROR: No .vmx file found in @ -- this does not look like a VMware VM folder.",
-      "ERROR: (Hyper-V and OVF/OVA sources are not supported in this version.)"}},
-    {"DanglingVmxLinkDoesNotCount",
-     [](ValidateTest& t) {
-       t.autoVmx_ = false;
-       std::filesystem::create_symlink(t.root_.file("gone.vmx"), t.src_ + "/x.vmx");
-     },
-     {"ERROR: No .vmx file found in @ -- this does not look like a VMware VM folder.",
-      "ERROR: (Hyper-V and OVF/OVA sources are not supported in this version.)"}},
-    {"VmxDirectoryDoesNotCount",
-     [](ValidateTest& t) {
-       t.autoVmx_ = false;
-       std::filesystem::create_directory(t.src_ + "/dir.vmx");
-     },
-     {"ERROR: No .vmx file found in @ -- this does not look like a VMware VM folder.",
-      "ERROR: (Hyper-V and OVF/OVA sources are not supported in this version.)"}},
-    {"MultipleVmx",
-     [](ValidateTest& t) { writeFile(t.src_ + "/b.VMX", "displayName = \"b\"\n"); },
-     {"ERROR: Multiple .vmx files found in @; cannot determine which VM to convert."}},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, ValidateFatalTest,
-                         ::testing::Combine(::testing::ValuesIn(kFatalCases), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "Dry" : "Real");
-                         });
 
 TEST_F(ValidateTest, MissingSourceFolderIsNamedInTheMessage) {
   opts_.path = root_.file("gone") + "/";
@@ -206,7 +97,7 @@ TEST_P(ValidateBlockerTest, RealRunStopsAtTheFirst) {
   const Outcome o = run();
   EXPECT_EQ(o.code, 1);
   std::vector<std::string> expected;
-  for (const std::string& e : GetParam().errors) expected.push_back(expand(e, src_, out_));
+  for (const std::string& e : GetParam().errors) expected.push_back(expandPlaceholders(e, src_, out_));
   EXPECT_EQ(o.err, expected);
   EXPECT_EQ(world_.count("defaultPoolPath"), 0);  // -o is given
   EXPECT_NE(record().find(" result=failure stage=validation "), std::string::npos);

@@ -87,10 +87,39 @@ bool FakeLibvirt::refreshPool(const std::string& pool, ProgressObserver* progres
   return w_.refreshOk;
 }
 
+std::optional<std::vector<std::string>> FakeLibvirt::listPools() {
+  w_.note("listPools");
+  if (w_.poolListFails) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& p : w_.pools) names.push_back(p.first);
+  return names;
+}
+
+std::optional<std::string> FakeLibvirt::poolTargetPath(const std::string& pool) {
+  w_.note("poolTargetPath " + pool);
+  for (const auto& p : w_.pools) {
+    if (p.first == pool) return p.second;
+  }
+  return std::nullopt;
+}
+
+bool FakeLibvirt::removePool(const std::string& pool) {
+  w_.note("removePool " + pool);
+  w_.removedPools.push_back(pool);
+  for (auto it = w_.pools.begin(); it != w_.pools.end(); ++it) {
+    if (it->first == pool) {
+      w_.pools.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string FakeXmlBuilder::buildDomainXml(const DomainSpec& spec, ProgressObserver* progress) {
   w_.note("buildDomainXml");
   w_.progressGiven.push_back(progress != nullptr);
   w_.specs.push_back(spec);
+  if (w_.poolMadeByXml) w_.pools.push_back(*w_.poolMadeByXml);
   if (w_.xmlError) throw V2vError(*w_.xmlError, "", false);
   return w_.xml;
 }

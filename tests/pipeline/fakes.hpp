@@ -38,6 +38,10 @@ struct FakeWorld {
   bool undefineThrows = false;
   bool refreshOk = true;
   std::optional<std::string> refreshThrows;  // throw std::runtime_error with it
+  std::vector<std::pair<std::string, std::string>> pools;  // name, target path
+  bool poolListFails = false;
+  // A pool that buildDomainXml adds to `pools`, as virt-install does for a new folder.
+  std::optional<std::pair<std::string, std::string>> poolMadeByXml;
   // DiskConverter: one script per call; calls beyond the list succeed.
   std::vector<ConvertScript> convertScripts;
   // BootFixer
@@ -57,6 +61,7 @@ struct FakeWorld {
   std::vector<DomainSpec> specs;
   std::vector<std::string> definedXml;
   std::vector<std::string> undefined;
+  std::vector<std::string> removedPools;
   // For each undefine: whether the converted images still existed then.
   std::vector<bool> imagesPresentAtUndefine;
 
@@ -77,6 +82,9 @@ class FakeLibvirt final : public LibvirtBackend {
   void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
   void undefineDomain(const std::string& name) override;
   bool refreshPool(const std::string& pool, ProgressObserver* progress) override;
+  std::optional<std::vector<std::string>> listPools() override;
+  std::optional<std::string> poolTargetPath(const std::string& pool) override;
+  bool removePool(const std::string& pool) override;
 
  private:
   FakeWorld& w_;

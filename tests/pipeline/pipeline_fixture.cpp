@@ -103,6 +103,16 @@ std::string findRecord(const std::string& vm) {
   return found;
 }
 
+std::string expandPlaceholders(std::string s, const std::string& src, const std::string& out) {
+  for (std::size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + src.size())) {
+    s.replace(at, 1, src);
+  }
+  for (std::size_t at = s.find('#'); at != std::string::npos; at = s.find('#', at + out.size())) {
+    s.replace(at, 1, out);
+  }
+  return s;
+}
+
 std::vector<std::string> runLogsStartingWith(const std::string& prefix) {
   std::vector<std::string> found;
   std::error_code ec;

@@ -49,6 +49,9 @@ std::vector<std::string> runLogsStartingWith(const std::string& prefix);
 // A name unique to the running test, usable as a VM name.
 std::string uniqueVmName();
 
+// `s` with every "@" replaced by `src` and every "#" by `out`.
+std::string expandPlaceholders(std::string s, const std::string& src, const std::string& out);
+
 // Writes an executable shell script.
 void writeScript(const std::string& path, const std::string& body);
 

@@ -134,9 +134,64 @@ TEST_F(RunLogTest, FallbackNameReplacesUnsafeBytes) {
   EXPECT_NE(readFile(logs[0]).find("Cannot talk to libvirt"), std::string::npos);
   fs::remove(logs[0]);
   EXPECT_TRUE(pendingLogsOfThisProcess().empty());
-  // The record names the folder as typed, less the trailing slash, unescaped.
-  EXPECT_EQ(findRecord(odd), "vm=" + odd + " result=failure stage=validation duration=0s version=0.2.2");
+  // The record names the folder as typed, less the trailing slash, with its control bytes
+  // escaped and every other byte as it is.
+  const std::string escaped =
+      "tarvolin-test-a b#c\\x01\xc3\xa9'\"$*\\\\t%-" + std::to_string(getpid());
+  EXPECT_EQ(findRecord(escaped),
+            "vm=" + escaped + " result=failure stage=validation duration=0s version=0.2.2");
 }
+
+struct TakenNameCase {
+  const char* name;
+  bool stopBeforeNaming;  // the final name is given by the fallback at the end
+  int taken;              // how many names of this second earlier runs hold
+};
+
+class TakenNameTest : public RunLogTest, public ::testing::WithParamInterface<TakenNameCase> {};
+
+// Another run of the same VM in the same second already holds the name(s): this run takes
+// the next free one and leaves theirs alone.
+TEST_P(TakenNameTest, NoRunLogReplacesAnother) {
+  const TakenNameCase& c = GetParam();
+  if (c.stopBeforeNaming) world_.domains = {{vmName_, ""}};
+  std::vector<std::string> earlier;
+  world_.onCall = [&](const std::string& call) {
+    if (call != "isReachable") return;
+    const std::string pending = fs::path(pendingLogsOfThisProcess().at(0)).filename().string();
+    const std::string stem = std::string(kRunLogDir) + "/" + vmName_ + "-" + pending.substr(9, 19);
+    for (int n = 1; n <= c.taken; ++n) {
+      earlier.push_back(stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".log");
+      writeFile(earlier.back(), "earlier run " + std::to_string(n) + "\n");
+    }
+    earlier.push_back(stem + "-" + std::to_string(c.taken + 1) + ".log");
+  };
+  const Outcome o = run();
+  EXPECT_EQ(o.code, c.stopBeforeNaming ? 1 : 0) << o.rawErr;
+  ASSERT_EQ(earlier.size(), static_cast<std::size_t>(c.taken + 1));
+  for (int n = 1; n <= c.taken; ++n) {
+    EXPECT_EQ(readFile(earlier[n - 1]), "earlier run " + std::to_string(n) + "\n");
+  }
+  const std::string mine = earlier.back();
+  const std::vector<std::string> lines = consoleLines(readFile(mine));
+  ASSERT_FALSE(lines.empty()) << mine;
+  EXPECT_EQ(lines.front(), "tarvolin-v2v v0.2.2 starting");
+  if (!c.stopBeforeNaming) {
+    EXPECT_EQ(o.out.back(), "Full log: " + mine);
+  }
+  EXPECT_EQ(runLogsStartingWith(vmName_ + "-").size(), static_cast<std::size_t>(c.taken + 1));
+  EXPECT_TRUE(pendingLogsOfThisProcess().empty());
+}
+
+const TakenNameCase kTakenNameCases[] = {
+    {"FinalName", false, 1},
+    {"FinalNameTwiceTaken", false, 2},
+    {"FallbackName", true, 1},
+    {"FallbackNameTwiceTaken", true, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakenNameTest, ::testing::ValuesIn(kTakenNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunLogTest, ForeignExceptionStillLeavesARecord) {
   world_.onCall = [](const std::string& call) {

@@ -105,8 +105,11 @@ TEST(GuestProfile, OsinfoValuesAreKnownToTheDatabase) {
 
 TEST(GuestProfile, DomainNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"web01", true},        {"web01-migrated", true}, {"db.prod_2+x", true}, {"-x", true},
+      {"web01", true},        {"web01-migrated", true}, {"db.prod_2+x", true}, {"x-", true},
       {".", true},            {"..", true},             {"9", true},           {"AZaz09", true},
+      {"+x", true},           {"_x", true},             {".-", true},
+      // A leading "-" would reach virsh and virt-install as an option.
+      {"-x", false},          {"-", false},             {"--help", false},     {"-c", false},
       {"", false},            {"web 01", false},        {"web/01", false},     {"a:b", false},
       {"a#b", false},         {"caf\xc3\xa9", false},   {"tab\t", false},      {"line\n", false},
       {"a\0b"s, false},       {"\x7f", false},          {"a,b", false},        {"a@b", false},

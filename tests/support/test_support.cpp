@@ -1,8 +1,11 @@
 #include "support/test_support.hpp"
 
+#include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +47,42 @@ std::string readFile(const std::string& path) {
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+std::string killDescendants(pid_t ancestor) {
+  struct Proc {
+    pid_t pid;
+    pid_t ppid;
+    std::string comm;
+  };
+  std::vector<Proc> procs;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+      // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+      const size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      procs.push_back({static_cast<pid_t>(std::atol(e->d_name)), static_cast<pid_t>(ppid),
+                       stat.substr(open + 1, close - open - 1)});
+    }
+    closedir(dir);
+  }
+  std::vector<pid_t> tree{ancestor};
+  std::string killed;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const Proc& p : procs) {
+      if (p.ppid != tree[i]) continue;
+      tree.push_back(p.pid);
+      kill(p.pid, SIGKILL);
+      killed += (killed.empty() ? "" : ", ") + p.comm;
+    }
+  }
+  return killed;
 }
 
 }  // namespace test

@@ -1,6 +1,8 @@
 // Small helpers shared by the test binaries: scratch folders and whole-file I/O.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace tarvolin {
@@ -27,6 +29,10 @@ void writeFile(const std::string& path, const std::string& content);
 // Whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+
+// SIGKILLs every descendant of `ancestor` (children first found, then theirs); returns the
+// command names it killed, comma-separated.
+std::string killDescendants(pid_t ancestor);
 
 }  // namespace test
 }  // namespace tarvolin

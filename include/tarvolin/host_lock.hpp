@@ -1,0 +1,52 @@
+// A host-wide exclusive lock (flock on a lock file) shared by every run of the tool on a host.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace tarvolin {
+
+// Owns the descriptor of the lock file; the lock is held while the descriptor is open.
+// Move-only. Platform failures are reported through error(), never thrown.
+class HostLock {
+ public:
+  // Not held.
+  HostLock() = default;
+  ~HostLock();
+  HostLock(HostLock&& other) noexcept;
+  HostLock& operator=(HostLock&& other) noexcept;
+  HostLock(const HostLock&) = delete;
+  HostLock& operator=(const HostLock&) = delete;
+
+  // Opens `path` (created with mode 0600; a symbolic link there is refused) and waits for
+  // an exclusive flock on it. While waiting it asks `keepWaiting` every `pollMs` and gives
+  // up when the answer is false. The result is held(), or gaveUp(), or carries error().
+  static HostLock acquire(const std::string& path, const std::function<bool()>& keepWaiting = {},
+                          int pollMs = 10);
+
+  bool held() const { return fd_ >= 0; }
+  // The wait was abandoned because keepWaiting answered false.
+  bool gaveUp() const { return gaveUp_; }
+  // Why the lock could not be taken ("open <path>: <reason>" or "flock <path>: <reason>").
+  const std::string& error() const { return error_; }
+  // Milliseconds spent until the lock was taken or the attempt ended.
+  long long waitedMs() const { return waitedMs_; }
+  // True when the first attempt found the lock held by someone else.
+  bool contended() const { return contended_; }
+  // Milliseconds since the lock was taken; 0 when it is not held.
+  long long heldMs() const;
+
+  // Releases the lock (closes the descriptor); harmless when not held.
+  void release();
+
+ private:
+  int fd_ = -1;
+  bool gaveUp_ = false;
+  bool contended_ = false;
+  long long waitedMs_ = 0;
+  std::chrono::steady_clock::time_point takenAt_;
+  std::string error_;
+};
+
+}  // namespace tarvolin

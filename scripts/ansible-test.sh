@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Runs the fleet playbook of contrib/ansible against this host (connection local) with four
+# generated VMware VM folders and checks what it reports and leaves behind.
+#
+#   ansible-test.sh [TOOL [APP_LOG_DIR [RUN_LOG_DIR]]]
+#
+# TOOL         the tarvolin-v2v binary to drive (default: build/test/src/tarvolin-v2v)
+# APP_LOG_DIR  the application-log directory TOOL was built with, TARVOLIN_APP_LOG_DIR
+#              (default: build/test/test-logs); the records are in APP_LOG_DIR/tarvolin-v2v.log
+# RUN_LOG_DIR  its run-log directory, TARVOLIN_RUN_LOG_DIR (default: APP_LOG_DIR/v2v)
+#
+# Needs root, ansible-core, qemu-img and a libvirt host with its default network (libvirt_up
+# of scripts/libvirt-host.sh). The VMs are BIOS guests, so no guestfish runs. Of the four
+# VMs, a and b migrate (-o into a scratch folder, at most two runs at a time), c is blocked
+# by its dry run (a snapshot delta disk), and d passes its dry run but fails converting (a
+# damaged stream). The list order a, c, d, b makes a and d start together and b wait for a's
+# slot, so that only one run at a time reaches virt-install, which defines the scratch
+# folder's pool. Everything it creates is removed at the end: domains, images, the dir pool
+# virt-install defines for the scratch folder, the folders. It takes about 15 s on 2 cores;
+# each playbook run is cut after 100 s. Exit status 0 when every check passes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
+app_log_dir=$(realpath -m "${2:-$root/build/test/test-logs}")
+run_log_dir=$(realpath -m "${3:-$app_log_dir/v2v}")
+app_log=$app_log_dir/tarvolin-v2v.log
+
+[ "$(id -u)" -eq 0 ] || { echo "ansible-test.sh: run as root" >&2; exit 1; }
+[ -x "$tool" ] || { echo "ansible-test.sh: no tool at $tool" >&2; exit 1; }
+command -v ansible-playbook >/dev/null || { echo "ansible-test.sh: ansible-core is missing" >&2; exit 1; }
+
+# Nothing here may hang: every virsh call has a time limit, and so has each playbook run.
+virsh_bin=$(command -v virsh)
+virsh() { timeout 30 "$virsh_bin" "$@"; }
+
+tag=tarvolin-test-ansible-$$
+work=$(mktemp -d "/var/tmp/$tag-XXXXXX")
+out=$work/$tag-images  # virt-install names the pool after this folder
+mkdir -p "$out"
+
+pools_of_work() {  # the pools whose folder lies in $work
+  local p xml
+  for p in $(virsh pool-list --all --name); do
+    # (no grep -q at the end of a pipe: under pipefail virsh's SIGPIPE would fail the test)
+    xml=$(virsh pool-dumpxml "$p" 2>/dev/null) || continue
+    if [[ $xml == *"<path>$work/"* ]]; then echo "$p"; fi
+  done
+}
+cleanup() {
+  local d p
+  for d in $(virsh list --all --name | grep "^$tag-" || true); do
+    virsh undefine "$d" >/dev/null 2>&1 || true
+  done
+  for p in $(pools_of_work); do
+    virsh pool-destroy "$p" >/dev/null 2>&1 || true
+    virsh pool-undefine "$p" >/dev/null 2>&1 || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...: runs the command, reports a failed check
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
+}
+
+# VMware's manual MAC range, random per test run, one address per VM.
+mac_base=$(printf '00:50:56:%02x:%02x' $((RANDOM % 64)) $((RANDOM % 256)))
+
+# make_vm LETTER INDEX KIND: a VM folder $work/LETTER holding the VM "$tag-LETTER" with one
+# small disk. KIND: plain, delta (a snapshot delta on a parent disk) or damaged (a
+# streamOptimized disk whose first grain is overwritten).
+make_vm() {
+  local name=$tag-$1 dir=$work/$1 disk
+  mkdir -p "$dir"
+  case $3 in
+    plain)
+      disk=$name.vmdk
+      qemu-img create -q -f vmdk "$dir/$disk" 16M
+      ;;
+    delta)
+      disk=$name-000001.vmdk
+      qemu-img create -q -f vmdk "$dir/$name.vmdk" 16M
+      qemu-img create -q -f vmdk -b "$name.vmdk" -F vmdk "$dir/$disk"
+      ;;
+    damaged)
+      disk=$name.vmdk
+      head -c 4M /dev/urandom >"$work/$1.raw"
+      truncate -s 16M "$work/$1.raw"
+      qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized "$work/$1.raw" "$dir/$disk"
+      # The first grain follows the header's overHead sectors: a 12-byte marker, then zlib.
+      local over
+      over=$(od -An -t u8 -j 64 -N 8 "$dir/$disk" | tr -d ' ')
+      head -c 64 /dev/zero | tr '\0' '\377' |
+        dd of="$dir/$disk" bs=1 seek=$((over * 512 + 32)) conv=notrunc status=none
+      ;;
+  esac
+  cat >"$dir/$name.vmx" <<EOF
+.encoding = "UTF-8"
+config.version = "8"
+virtualHW.version = "19"
+displayName = "$name"
+guestOS = "debian12-64"
+numvcpus = "1"
+memsize = "256"
+scsi0.present = "TRUE"
+scsi0.virtualDev = "pvscsi"
+scsi0:0.present = "TRUE"
+scsi0:0.fileName = "$disk"
+scsi0:0.deviceType = "scsi-hardDisk"
+ethernet0.present = "TRUE"
+ethernet0.virtualDev = "vmxnet3"
+ethernet0.addressType = "generated"
+ethernet0.generatedAddress = "$mac_base:$(printf %02x "$2")"
+EOF
+}
+make_vm a 1 plain
+make_vm b 2 plain
+make_vm c 3 delta
+make_vm d 4 damaged
+
+cat >"$work/inventory.yml" <<EOF
+kvm_hosts:
+  hosts:
+    localhost:
+      ansible_connection: local
+      ansible_python_interpreter: $(command -v python3)
+      tarvolin_v2v: $tool
+      tarvolin_app_log: $app_log
+      tarvolin_run_log_dir: $run_log_dir
+      tarvolin_options: [-o, $out]
+      tarvolin_concurrency: 2
+      tarvolin_timeout: 60
+      tarvolin_dry_run_timeout: 30
+      tarvolin_poll: 1
+      tarvolin_report: $work/report.json
+      tarvolin_vms: [$work/a, $work/c, $work/d, $work/b]
+EOF
+
+export ANSIBLE_CONFIG=$root/contrib/ansible/ansible.cfg
+export ANSIBLE_LOCAL_TEMP=$work/ansible-local ANSIBLE_REMOTE_TEMP=$work/ansible-remote
+export ANSIBLE_ASYNC_DIR=$work/ansible-async ANSIBLE_NOCOLOR=1
+play() {  # play LOG [ARGS...]: runs the playbook, prints its exit status
+  local log=$1 rc=0
+  shift
+  timeout -k 10 100 ansible-playbook -i "$work/inventory.yml" "$root/contrib/ansible/migrate.yml" \
+    "$@" >"$log" 2>&1 || rc=$?
+  echo "$rc"
+}
+domains_of_tag() { virsh list --all --name | grep "^$tag-" | sort | tr '\n' ' ' || true; }
+
+# 1. With tarvolin_stop_on_blockers, c's blocker stops the play before anything migrates.
+rc=$(play "$work/stop.log" -e tarvolin_stop_on_blockers=true)
+check "stop_on_blockers: the play fails (exit $rc)" test "$rc" -eq 2
+check "stop_on_blockers: the reason is given" grep -q '1 VM(s) have blockers' "$work/stop.log"
+check "stop_on_blockers: no domain was defined" test -z "$(domains_of_tag)"
+check "stop_on_blockers: no image was written" test -z "$(ls -A "$out")"
+check "stop_on_blockers: no summary was written" test ! -e "$work/report.json"
+
+# 2. The real play: a and b migrate, c is skipped, d fails, which fails the play.
+rc=$(play "$work/play.log")
+sed 's/^/  | /' "$work/play.log"
+check "the play fails because d failed (exit $rc)" test "$rc" -eq 2
+check "d alone is named as failed" grep -q "msg: '$tag-d: see the summary'" "$work/play.log"
+check "the dry-run table lists c as blocked" \
+  grep -Eq "^ +$tag-c +localhost +blocked +$work/c\$" "$work/play.log"
+check "the snapshot blocker is quoted" grep -q 'This VM is running on a snapshot' "$work/play.log"
+
+# The summary table, one line per VM: VM, host, result, exit code, stage, run log.
+log_re="$(printf '%s' "$run_log_dir" | sed 's/[.[\*^$]/\\&/g')/$tag-[a-d]-[0-9_-]+\.log"
+while read -r vm result code stage; do
+  check "summary line of $vm: $result, exit $code, stage $stage" \
+    grep -Eq "^ +$tag-$vm +localhost +$result +$code +$stage +$log_re\$" "$work/play.log"
+done <<'EOF'
+a success 0 -
+b success 0 -
+c blocked 1 dry_run
+d failure 1 disk_convert
+EOF
+
+# The same results in the JSON summary, with each run's application-log record and run log.
+check "the JSON summary holds the records, run logs and run times" python3 - "$work/report.json" "$tag" <<'EOF'
+import json, os, sys
+rows = {r["vm"]: r for r in json.load(open(sys.argv[1]))}
+tag = sys.argv[2]
+ok = True
+def expect(cond, what):
+    global ok
+    if not cond:
+        print("  " + what, file=sys.stderr)
+        ok = False
+for vm, result, stage, mode in [("a", "success", "", "FULL RUN"), ("b", "success", "", "FULL RUN"),
+                                ("c", "blocked", "dry_run", "DRY RUN"),
+                                ("d", "failure", "disk_convert", "FULL RUN")]:
+    r = rows.get(tag + "-" + vm)
+    if r is None:
+        expect(False, vm + ": no row")
+        continue
+    expect((r["result"], r["stage"]) == (result, stage), vm + ": " + repr((r["result"], r["stage"])))
+    log = open(r["run_log"]).read() if os.path.isfile(r["run_log"]) else ""
+    expect("Mode: " + mode in log and "Source path: " + os.path.dirname(sys.argv[1]) + "/" + vm in log,
+           vm + ": run log " + r["run_log"])
+    if vm == "c":
+        expect(r["record"] == "" and "snapshot" in r["issues"][0], vm + ": " + repr(r))
+    else:
+        want = " vm=%s-%s result=%s" % (tag, vm, result) + (" stage=" + stage if stage else " ")
+        expect(want in r["record"], vm + ": record " + repr(r["record"]))
+# At most two at a time: b waited for a's slot.
+a, b = rows.get(tag + "-a", {}), rows.get(tag + "-b", {})
+expect(a.get("end") and b.get("start", "") >= a["end"], "b started before a ended: %r, %r" % (a, b))
+sys.exit(0 if ok else 1)
+EOF
+
+check "a and b are defined, c and d are not" test "$(domains_of_tag)" = "$tag-a $tag-b "
+check "the scratch folder holds a's and b's images only" \
+  test "$(find "$out" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = "$tag-a.qcow2 $tag-b.qcow2 "
+# Other developers' pools come and go on a shared host: only pools in $work are ours.
+pool_paths() {
+  local p
+  for p in $(pools_of_work); do
+    virsh pool-dumpxml "$p" | sed -n 's|^ *<path>\(.*\)</path>$|\1|p'
+  done
+}
+check "the only pool in the test's folders is the one of the scratch folder" \
+  test "$(pool_paths)" = "$out"
+
+if [ "$failures" -ne 0 ]; then
+  echo "ansible-test.sh: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "ansible-test.sh: all checks passed"

@@ -1,0 +1,305 @@
+// Step 5 under the host lock: what the lock covers, the re-check of name and MACs, and the
+// rollback of a pool that virt-install defined for the output folder.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include "pipeline_fixture.hpp"
+#include "tarvolin/config.hpp"
+#include "tarvolin/host_lock.hpp"
+
+namespace tarvolin {
+namespace test {
+namespace {
+namespace fs = std::filesystem;
+
+// True when /proc/locks shows an flock on the host lock file owned by this process.
+bool lockHeldHere() {
+  struct stat st {};
+  if (::stat(config::kHostLockPath, &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  const std::string pid = " " + std::to_string(getpid()) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(in, line)) {
+    if (line.find("FLOCK") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const char kMac[] = "00:50:56:3a:00:01";
+
+class DefineTest : public PipelineTest {
+ protected:
+  std::string image() const { return out_ + "/" + vmName_ + ".qcow2"; }
+  std::string nameText() const { return "ERROR: A VM named '" + vmName_ + "' already exists in Tarvolin."; }
+  static std::string macText(const std::string& mac, const std::string& owner) {
+    return "ERROR: Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
+           "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove or change "
+           "the MAC on the conflicting VM, then re-run.";
+  }
+  // Another run defines `name` (with kMac) while this one converts its disks.
+  void otherRunDefinesDuring(const std::string& at, const std::string& name) {
+    world_.onCall = [this, at, name](const std::string& call) {
+      if (call.rfind(at, 0) == 0 && world_.count(at) == 1) {
+        world_.domains.push_back({name, "<interface><mac address='" + std::string(kMac) + "'/>"});
+      }
+    };
+  }
+  // Runs in a child process, so that the signal state stays there, while this process
+  // holds `lock` and calls whileRunning(child pid); the lock is released after that. The
+  // child writes the calls it made to calls.txt.
+  // `childSetup`, when given, runs in the child first; false ends the child with 99.
+  Outcome runInChild(HostLock& lock, const std::function<void(pid_t)>& whileRunning,
+                     const std::function<bool()>& childSetup = {}) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      lock.release();  // the child's copy of the descriptor; the parent's keeps the lock
+      if (childSetup && !childSetup()) _exit(99);
+      const Outcome o = run();
+      std::string calls;
+      for (const std::string& c : world_.calls) calls += c + "\n";
+      writeFile(root_.file("calls.txt"), calls);
+      writeFile(root_.file("child.out"), o.rawOut);
+      writeFile(root_.file("child.err"), o.rawErr);
+      _exit(o.code);
+    }
+    whileRunning(pid);
+    lock.release();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.rawOut = readFile(root_.file("child.out"));
+    o.rawErr = readFile(root_.file("child.err"));
+    o.out = consoleLines(o.rawOut);
+    o.err = consoleLines(o.rawErr);
+    return o;
+  }
+};
+
+TEST_F(DefineTest, LockCoversRecheckXmlAndDefinitionOnly) {
+  setVmx("firmware", "efi");
+  setVmx("ethernet0.generatedAddress", kMac);
+  world_.domains = {{"tarvolin-test-other", "<mac address='00:50:56:3a:00:02'/>"}};
+  std::vector<std::string> held, free;
+  world_.onCall = [&](const std::string& call) { (lockHeldHere() ? held : free).push_back(call); };
+  const Outcome o = run();
+  ASSERT_EQ(o.code, 0) << o.rawErr;
+  EXPECT_EQ(held, (std::vector<std::string>{"domainExists " + vmName_, "listDomains",
+                                            "dumpDomainXml tarvolin-test-other", "listPools",
+                                            "buildDomainXml", "defineDomain"}));
+  for (const std::string& call : {std::string("convert ") + diskPath(0),
+                                  std::string("ensureEfiFallback")}) {
+    EXPECT_TRUE(contains(free, call)) << call << " ran under the lock";
+  }
+  EXPECT_FALSE(lockHeldHere()) << "the lock outlived the run";
+}
+
+TEST_F(DefineTest, RecheckFindsWhatAnotherRunDefinedMeanwhile) {
+  setVmx("ethernet0.generatedAddress", "00:50:56:3A:00:01");
+  const struct {
+    const char* name;
+    bool sameName;
+  } cases[] = {{"Name", true}, {"Mac", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = FakeWorld();
+    world_.poolPath = out_;
+    const std::string other = c.sameName ? vmName_ : "tarvolin-test-winner";
+    otherRunDefinesDuring("convert", other);
+    const Outcome o = run();
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, (std::vector<std::string>{
+                         c.sameName ? nameText() : macText("00:50:56:3A:00:01", other),
+                         "WARN:  Rolling back: deleting " + image()}));
+    EXPECT_EQ(world_.count("buildDomainXml"), 0);
+    EXPECT_EQ(world_.count("defineDomain"), 0);
+    EXPECT_TRUE(world_.undefined.empty()) << "the other run's domain must stay";
+    EXPECT_FALSE(fileExists(image()));
+    EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
+    EXPECT_FALSE(lockHeldHere());
+  }
+}
+
+TEST_F(DefineTest, NameClashEndsTheSameWayWhoeverCatchesIt) {
+  // The re-check sees the domain; or it appears just after the re-check and virsh refuses.
+  otherRunDefinesDuring("convert", vmName_);
+  const Outcome byRecheck = run();
+  const std::string recheckRecord = record();
+
+  world_ = FakeWorld();
+  world_.poolPath = out_;
+  world_.defineError = "error: operation failed: domain '" + vmName_ + "' already exists\n";
+  otherRunDefinesDuring("defineDomain", vmName_);
+  const Outcome byLibvirt = run();
+
+  EXPECT_EQ(byRecheck.code, 1);
+  EXPECT_EQ(byLibvirt.code, byRecheck.code);
+  EXPECT_EQ(byLibvirt.err, byRecheck.err);
+  EXPECT_EQ(byLibvirt.err.front(), nameText());
+  EXPECT_EQ(byLibvirt.out.back(), byRecheck.out.back());
+  EXPECT_TRUE(world_.undefined.empty());
+  const std::string libvirtRecord = record();  // the newest record of this VM
+  EXPECT_NE(libvirtRecord.find(" result=failure stage=vm_create "), std::string::npos);
+  EXPECT_NE(recheckRecord.find(" result=failure stage=vm_create "), std::string::npos);
+}
+
+TEST_F(DefineTest, VerboseShowsVirshTextOfALostName) {
+  opts_.verbose = true;
+  world_.defineError = "error: domain exists\n";
+  otherRunDefinesDuring("defineDomain", vmName_);
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 1);
+  const int at = indexOf(o.err, "  virsh define failed:");
+  ASSERT_GE(at, 0) << o.rawErr;
+  EXPECT_EQ(o.err.at(at + 1), "  error: domain exists");
+  EXPECT_EQ(o.err.at(at + 2), nameText());
+}
+
+struct PoolCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> before;  // pools that exist ("OUT": out_)
+  const char* newPoolAt;  // where virt-install defines one: "OUT", "OUT/", "ELSEWHERE", ""
+  bool defineFails;
+  bool firstListingFails;
+  std::vector<std::string> removed;
+};
+
+class PoolRollbackTest : public DefineTest, public ::testing::WithParamInterface<PoolCase> {};
+
+TEST_P(PoolRollbackTest, OnlyANewPoolOfTheOutputFolderGoes) {
+  const PoolCase& c = GetParam();
+  auto where = [this](const std::string& at) {
+    if (at == "OUT") return out_;
+    if (at == "OUT/") return out_ + "/";
+    if (at == "ELSEWHERE") return root_.path() + "/elsewhere";
+    return at;
+  };
+  for (const auto& p : c.before) world_.pools.emplace_back(p.first, where(p.second));
+  const std::string newAt = where(c.newPoolAt);
+  if (!newAt.empty()) world_.poolMadeByXml = std::make_pair(std::string("vm-out"), newAt);
+  if (c.defineFails) world_.defineError = "error: refused\n";
+  if (c.firstListingFails) {
+    world_.poolListFails = true;
+    world_.onCall = [this](const std::string& call) {
+      if (call == "buildDomainXml") world_.poolListFails = false;
+    };
+  }
+  const Outcome o = run();
+  EXPECT_EQ(o.code, c.defineFails ? 1 : 0) << o.rawErr;
+  EXPECT_EQ(world_.removedPools, c.removed);
+  for (const std::string& name : c.removed) {
+    EXPECT_TRUE(contains(o.err, "WARN:  Rolling back: removing storage pool '" + name + "' (" +
+                                    newAt + ").")) << o.rawErr;
+  }
+  EXPECT_EQ(fileExists(image()), !c.defineFails);
+  EXPECT_FALSE(lockHeldHere());
+}
+
+const PoolCase kPoolCases[] = {
+    {"NewPoolOfTheFolderGoes", {{"default", "/var/lib/libvirt/images"}}, "OUT", true, false,
+     {"vm-out"}},
+    {"TrailingSlashIsTheSameFolder", {}, "OUT/", true, false, {"vm-out"}},
+    {"SuccessKeepsIt", {}, "OUT", false, false, {}},
+    {"PoolThatExistedStays", {{"mine", "OUT"}}, "", true, false, {}},
+    {"NewPoolElsewhereStays", {}, "ELSEWHERE", true, false, {}},
+    {"UnknownBeforeMeansKeep", {}, "OUT", true, true, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PoolRollbackTest, ::testing::ValuesIn(kPoolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DefineTest, FailureAfterTheDefinitionTakesTheLockAgainForThePool) {
+  opts_.outputDir.clear();  // the default pool's folder, so that step 6 runs
+  world_.poolMadeByXml = std::make_pair(std::string("vm-out"), out_);
+  world_.refreshThrows = "pool went away";
+  bool heldAtRemoval = false;
+  world_.onCall = [&](const std::string& call) {
+    if (call == "removePool vm-out") heldAtRemoval = lockHeldHere();
+  };
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(world_.undefined, std::vector<std::string>{vmName_});
+  EXPECT_EQ(world_.removedPools, std::vector<std::string>{"vm-out"});
+  EXPECT_TRUE(heldAtRemoval);
+  EXPECT_FALSE(lockHeldHere());
+}
+
+// A run waits for the lock another process holds, and goes on once it is free.
+TEST_F(DefineTest, WaitsForTheLockAndProceeds) {
+  opts_.verbose = true;
+  HostLock other = HostLock::acquire(config::kHostLockPath);
+  ASSERT_TRUE(other.held()) << other.error();
+  const Outcome o = runInChild(other, [](pid_t) { usleep(400 * 1000); });
+  EXPECT_EQ(o.code, 0) << o.rawErr;
+  const int waiting = indexOf(o.err, std::string("  Waiting for the host lock ") +
+                                         config::kHostLockPath + " (another run holds it)...");
+  ASSERT_GE(waiting, 0) << o.rawErr;
+  EXPECT_EQ(o.err.at(waiting + 1).rfind("  Host lock taken after ", 0), 0u) << o.rawErr;
+  EXPECT_GE(countPrefix(o.err, "  Host lock released after "), 1) << o.rawErr;
+  EXPECT_NE(readFile(root_.file("calls.txt")).find("defineDomain\n"), std::string::npos);
+}
+
+// Ctrl-C while waiting ends the run at once, without rollback, like any signal.
+TEST_F(DefineTest, SignalEndsTheWait) {
+  opts_.verbose = true;
+  HostLock mine = HostLock::acquire(config::kHostLockPath);
+  ASSERT_TRUE(mine.held()) << mine.error();
+  const Outcome o = runInChild(mine, [this](pid_t child) {
+    // The image exists once step 3 is over; the wait follows at once.
+    for (int i = 0; i < 500 && !fileExists(image()); ++i) usleep(10 * 1000);
+    usleep(200 * 1000);
+    ::kill(child, SIGINT);
+  });
+  EXPECT_EQ(o.code, 130) << o.rawErr;
+  const std::string calls = readFile(root_.file("calls.txt"));
+  EXPECT_EQ(calls.find("buildDomainXml"), std::string::npos) << calls;
+  EXPECT_TRUE(contains(o.err, std::string("  Waiting for the host lock ") + config::kHostLockPath +
+                                  " (another run holds it)..."))
+      << o.rawErr;
+  EXPECT_EQ(countPrefix(o.err, "WARN:  Rolling back"), 0);
+  EXPECT_TRUE(fileExists(image())) << "an interrupted run keeps what it made";
+  EXPECT_NE(record().find(" result=interrupted "), std::string::npos) << record();
+}
+
+// The lock file cannot be created (its folder is read-only in the child's own mount
+// namespace): the run fails at the definition stage, nothing is generated, and the
+// images go.
+TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
+  const std::string dir = fs::path(config::kHostLockPath).parent_path().string();
+  HostLock none;
+  const Outcome o = runInChild(none, [](pid_t) {}, [&dir] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+  });
+  ASSERT_NE(o.code, 99) << "no private read-only " << dir;
+  EXPECT_EQ(o.code, 1) << o.rawErr;
+  EXPECT_EQ(o.err, (std::vector<std::string>{
+                       "ERROR: Could not take the host lock that keeps concurrent runs from defining",
+                       std::string("ERROR: clashing VMs: open ") + config::kHostLockPath +
+                           ": Read-only file system",
+                       "WARN:  Rolling back: deleting " + image()}));
+  EXPECT_EQ(readFile(root_.file("calls.txt")).find("buildDomainXml"), std::string::npos);
+  EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tarvolin

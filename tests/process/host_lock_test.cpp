@@ -1,0 +1,171 @@
+// The host lock between real processes: exclusion, waiting, giving up, platform failures.
+#include "tarvolin/host_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace tarvolin {
+namespace test {
+namespace {
+
+// A child process that takes the lock, writes "held" to `flag` and keeps the lock until
+// it is killed.
+pid_t holdInChild(const std::string& path, const std::string& flag) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    HostLock lock = HostLock::acquire(path);
+    if (!lock.held()) _exit(3);
+    writeFile(flag, "held");
+    while (true) pause();
+  }
+  for (int i = 0; i < 500 && !fileExists(flag); ++i) usleep(10 * 1000);
+  return pid;
+}
+
+void reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+TEST(HostLock, ExcludesOtherProcesses) {
+  TempDir dir;
+  const std::string path = dir.file("host.lock");
+  const std::string journal = dir.file("journal");
+  // Each child enters, pauses and leaves under the lock; the journal must never show two
+  // children inside at once.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      HostLock lock = HostLock::acquire(path);
+      if (!lock.held()) _exit(3);
+      std::FILE* f = std::fopen(journal.c_str(), "a");
+      std::fprintf(f, "enter %d\n", i);
+      std::fflush(f);
+      usleep(30 * 1000);
+      std::fprintf(f, "leave %d\n", i);
+      std::fclose(f);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::ifstream in(journal);
+  std::string word, inside;
+  int id = -1, entries = 0;
+  while (in >> word >> id) {
+    if (word == "enter") {
+      EXPECT_EQ(inside, "") << "two holders at once";
+      inside = std::to_string(id);
+      ++entries;
+    } else {
+      EXPECT_EQ(inside, std::to_string(id));
+      inside.clear();
+    }
+  }
+  EXPECT_EQ(entries, 6);
+}
+
+TEST(HostLock, WaitsUntilTheHolderGoesAndMayGiveUp) {
+  TempDir dir;
+  const std::string path = dir.file("host.lock");
+  const pid_t holder = holdInChild(path, dir.file("flag"));
+  ASSERT_TRUE(fileExists(dir.file("flag")));
+
+  int asked = 0;
+  HostLock refused = HostLock::acquire(path, [&] { return ++asked < 3; }, 5);
+  EXPECT_FALSE(refused.held());
+  EXPECT_TRUE(refused.gaveUp());
+  EXPECT_TRUE(refused.contended());
+  EXPECT_EQ(refused.error(), "");
+  EXPECT_EQ(asked, 3);
+
+  // The holder dies (as a killed run does): the kernel drops its lock.
+  bool killed = false;
+  HostLock taken = HostLock::acquire(path, [&] {
+    if (!killed) reap(holder);
+    killed = true;
+    return true;
+  });
+  EXPECT_TRUE(taken.held()) << taken.error();
+  EXPECT_TRUE(taken.contended());
+  EXPECT_FALSE(taken.gaveUp());
+}
+
+TEST(HostLock, FreeLockIsTakenAtOnceWithoutAskingAndReleasedByMoveAndRelease) {
+  TempDir dir;
+  const std::string path = dir.file("host.lock");
+  bool asked = false;
+  HostLock first = HostLock::acquire(path, [&] { return asked = true; });
+  ASSERT_TRUE(first.held()) << first.error();
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(first.contended());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  HostLock moved = std::move(first);
+  EXPECT_FALSE(first.held());
+  EXPECT_TRUE(moved.held());
+  // Still held by `moved`: another process cannot take it.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    HostLock other = HostLock::acquire(path, [] { return false; });
+    _exit(other.gaveUp() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the moved lock was not held";
+
+  EXPECT_GE(moved.heldMs(), 0);
+  moved.release();
+  moved.release();
+  EXPECT_FALSE(moved.held());
+  EXPECT_EQ(moved.heldMs(), 0);
+  HostLock again = HostLock::acquire(path, [] { return false; });
+  EXPECT_TRUE(again.held());
+}
+
+TEST(HostLock, PlatformFailuresAreReported) {
+  TempDir dir;
+  const std::string target = dir.file("elsewhere");
+  const std::string link = dir.file("host.lock");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"MissingDirectory", dir.file("none/host.lock"),
+       "open " + dir.file("none/host.lock") + ": No such file or directory"},
+      {"SymbolicLink", link, "open " + link + ": Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLock lock = HostLock::acquire(c.path);
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(lock.gaveUp());
+    EXPECT_EQ(lock.error(), c.error);
+  }
+  EXPECT_FALSE(fileExists(target)) << "the link was followed";
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tarvolin
