@@ -105,29 +105,21 @@ tcg_copy() {
   virsh create "$build/$name-tcg.xml" >/dev/null
 }
 
-tcg=0
-case ${LIBGUESTFS_BACKEND_SETTINGS:-} in *force_tcg*) tcg=1 ;; esac
-if [ "$tcg" = 0 ]; then
+say "Can KVM run guests here?"
+# shellcheck source=accel-probe.sh
+source "$root/scripts/accel-probe.sh"
+accel_choose
+if [ "$TARVOLIN_ACCEL" = kvm ]; then
   say "Starting it as defined: virsh start $name"
   virsh start "$name" >/dev/null
-  open_console
-  # With KVM the kernel speaks within seconds. Where /dev/kvm exists but cannot run a
-  # guest (nested virtualisation without working KVM), the vCPU spins and nothing comes.
-  if ! show_console "Linux version" 20; then
-    tcg=1
-    close_console
-    virsh destroy "$name" >/dev/null
-    echo "The guest printed nothing within 20 s: KVM cannot run guests on this host."
-  fi
-fi
-if [ "$tcg" = 1 ]; then
+else
   say "Starting a TCG copy: domain type 'qemu' instead of 'kvm', no host-passthrough CPU"
   echo "KVM cannot run guests here, so the domain runs under QEMU's emulator. virsh create"
   echo "starts the changed XML as a live copy of the same domain; its definition stays as the"
   echo "tool wrote it."
   tcg_copy
-  open_console
 fi
+open_console
 say "Serial console of $name, up to the guest's marker"
 if ! show_console "$marker" 240; then
   close_console
@@ -160,7 +152,7 @@ echo "  virsh start $name"
 echo "  virsh console $name    (Ctrl+] leaves the console)"
 echo "  virsh net-dhcp-leases default --mac $mac"
 echo "  virsh shutdown $name   (or virsh destroy $name)"
-if [ "$tcg" = 1 ]; then
+if [ "$TARVOLIN_ACCEL" = tcg ]; then
   echo "On this host KVM cannot run guests: instead of virsh start, start a TCG copy with"
   echo "  virsh dumpxml $name | sed -e \"s/<domain type='kvm'>/<domain type='qemu'>/\" \\"
   echo "    -e \"/<cpu mode='host-passthrough'.*\\/>/d\" >/tmp/$name-tcg.xml"
