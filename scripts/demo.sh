@@ -3,8 +3,9 @@
 # installs what is missing, builds tarvolin-v2v (Release), brings up the local libvirt
 # host, makes a small VMware VM folder whose Linux guest really boots, migrates it for
 # real into libvirt's 'default' pool with the progress bar showing, then starts the
-# defined domain, shows its serial console up to the guest's marker and its DHCP lease,
-# and lets it power off. The domain stays defined.
+# defined domain (a TCG copy of it where the probe of scripts/accel-probe.sh finds that
+# KVM cannot run guests), shows its serial console up to the guest's marker and its DHCP
+# lease, and lets it power off. The domain stays defined.
 # Run again, it first removes the sample domain and image of the previous run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
