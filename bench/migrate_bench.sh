@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): a real migration by tarvolin-v2v (-y, -o to a scratch folder) of a
-# VM with one 4 GiB VMDK holding 2 GiB of random data, against a bare
+# bootable VM (scripts/make-bootable-vm.sh) with one 4 GiB monolithicSparse VMDK holding
+# 2 GiB of random data, against a bare
 #   qemu-img convert -p -f vmdk -O qcow2
 # of the same file. Runs alternate, RUNS of each (default 5); the medians and their ratio
 # are reported (with how much of the difference steps 1-2 take), and the tool's peak
@@ -26,10 +27,9 @@ fi
 [ -x /usr/bin/time ] || { echo "migrate_bench.sh: /usr/bin/time missing (package 'time')" >&2; exit 1; }
 
 echo "Building tarvolin-v2v (Release, no sanitizers) in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVOLIN_BUILD_TESTS=OFF \
-  -DTARVOLIN_SANITIZE=OFF -DTARVOLIN_WERROR=OFF >/dev/null
-cmake --build "$build" --target tarvolin-v2v -j "$(nproc)" >/dev/null
-tool=$build/src/tarvolin-v2v
+# shellcheck source=../scripts/build-release.sh
+source "$root/scripts/build-release.sh"
+tool=$(build_release "$root" "$build")
 
 # shellcheck source=../scripts/libvirt-host.sh
 source "$root/scripts/libvirt-host.sh"
@@ -54,32 +54,15 @@ cleanup() {
 trap cleanup EXIT
 libvirt_up
 
-mkdir -p "$src" "$out"
-if [ ! -s "$src/$name.vmdk" ]; then
-  echo "Making the source disk: 4 GiB VMDK, 2 GiB of random data"
-  truncate -s 4G "$scratch/disk.raw"
-  head -c 2G /dev/urandom | dd of="$scratch/disk.raw" bs=4M seek=256 conv=notrunc status=none iflag=fullblock
-  qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "$scratch/disk.raw" "$src/$name.vmdk"
-  rm -f "$scratch/disk.raw"
+mkdir -p "$out"
+# Made once per scratch folder (the stamp tells it from the data-only VM of older runs).
+if [ ! -e "$scratch/source.bootable" ] || [ ! -s "$src/$name.vmx" ]; then
+  echo "Making the source VM: a bootable guest on a 4 GiB VMDK, 2 GiB of random data in its root"
+  rm -f "$scratch/source.bootable"
+  TMPDIR=$scratch bash "$root/scripts/make-bootable-vm.sh" --cache "$scratch/guest-cache" \
+    --mac "$mac" --cpus 2 --memory 2048 --data-mib 2048 --disk-mib 4096 "$src" "$name" >/dev/null
+  touch "$scratch/source.bootable"
 fi
-cat >"$src/$name.vmx" <<EOF
-.encoding = "UTF-8"
-config.version = "8"
-virtualHW.version = "19"
-displayName = "$name"
-guestOS = "debian12-64"
-numvcpus = "2"
-memsize = "2048"
-scsi0.present = "TRUE"
-scsi0.virtualDev = "pvscsi"
-scsi0:0.fileName = "$name.vmdk"
-scsi0:0.present = "TRUE"
-scsi0:0.deviceType = "scsi-hardDisk"
-ethernet0.present = "TRUE"
-ethernet0.virtualDev = "vmxnet3"
-ethernet0.addressType = "generated"
-ethernet0.generatedAddress = "$mac"
-EOF
 cleanup_run
 
 now() { date +%s.%N; }

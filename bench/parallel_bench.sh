@@ -34,11 +34,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "Building tarvolin-v2v (Release, no sanitizers) in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVOLIN_BUILD_TESTS=OFF \
-  -DTARVOLIN_SANITIZE=OFF -DTARVOLIN_WERROR=OFF \
-  -DTARVOLIN_RUN_LOG_DIR="$scratch/logs/v2v" -DTARVOLIN_APP_LOG_DIR="$scratch/logs" >/dev/null
-cmake --build "$build" --target tarvolin-v2v -j "$(nproc)" >/dev/null
-tool=$build/src/tarvolin-v2v
+# shellcheck source=../scripts/build-release.sh
+source "$root/scripts/build-release.sh"
+tool=$(build_release "$root" "$build" \
+  -DTARVOLIN_RUN_LOG_DIR="$scratch/logs/v2v" -DTARVOLIN_APP_LOG_DIR="$scratch/logs")
 
 # shellcheck source=../scripts/libvirt-host.sh
 source "$root/scripts/libvirt-host.sh"

@@ -1,6 +1,7 @@
 // Real runs of UEFI guests, with guestfish: the boot fix puts the right loader at the
-// fallback path and changes nothing else, the converted images boot under OVMF with no
-// boot entries, and a guest whose boot cannot be guaranteed is refused and rolled back.
+// fallback path and changes nothing else, the Windows and lone-GRUB layouts boot under OVMF
+// with no boot entries (the shim layouts boot in the boot cases), and a guest whose boot
+// cannot be guaranteed is refused and rolled back.
 #include <filesystem>
 
 #include "e2e_case.hpp"
@@ -182,7 +183,7 @@ TEST_F(E2eUefi, LinuxShimAndGrubCopiedOnVirtio) {
                           {{"efi/boot/bootx64.efi", shim}, {"efi/boot/grubx64.efi", grub}});
   expectRecord({{"result", "success"}, {"firmware", "efi"}, {"hw", "virtio"}});
   expectSourceUnchanged();
-  expectBoots({image}, "virtio");
+  // That this layout boots on virtio is shown by the boot cases, through libvirt.
 }
 
 // A GRUB without a shim, on the default hardware: it is copied alone and finds its
@@ -271,24 +272,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "may not boot. Inspect the guest's ESP and convert manually."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The boot proof itself, on images laid out by hand as the boot fix leaves them: a shim
-// with its GRUB beside it reaches the marker, a shim alone stops where it cannot find
-// \EFI\BOOT\grubx64.efi. Without this control the boot checks above could pass vacuously.
-struct Layout {
-  const char* name;
-  bool grubBesideShim;
-};
-
-class E2eUefiBootProof : public E2eUefi, public ::testing::WithParamInterface<Layout> {};
-
-TEST_P(E2eUefiBootProof, HandMadeFallbackLayout) {
+// Why a shim without its GRUB is refused, on an image laid out by hand: a shim alone at the
+// fallback path stops where it cannot find \EFI\BOOT\grubx64.efi. (That a shim with its
+// GRUB beside it boots is shown by the boot cases, through libvirt.)
+TEST_F(E2eUefi, HandMadeShimAloneStops) {
   const std::string shim = readFile(assetPath("efi/shimx64.efi"));
-  const std::string grub = readFile(assetPath("efi/grubx64.efi"));
   ASSERT_FALSE(shim.empty());
-  ASSERT_FALSE(grub.empty());
   std::map<std::string, std::string> files{{"EFI/BOOT/BOOTX64.EFI", shim},
                                            {"EFI/debian/grub.cfg", grubCfg()}};
-  if (GetParam().grubBesideShim) files["EFI/BOOT/grubx64.efi"] = grub;
   const std::string image = tmp_.file("hand-made.qcow2");
   RunResult made = runProgram({"bash", std::string(kSourceDir) + "/tests/fixtures/make-disk.sh",
                                image, "64", "esp:40:" + espTree(files)});
@@ -298,21 +289,11 @@ TEST_P(E2eUefiBootProof, HandMadeFallbackLayout) {
   fs::create_directories(work);
   const std::string notFound = "Failed to open \\EFI\\BOOT\\grubx64.efi - Not Found";
   BootResult boot = bootUefi({image}, "sata", marker(), work, 900, notFound);
-  if (GetParam().grubBesideShim) {
-    EXPECT_TRUE(boot.reached) << boot.serial << boot.qemuOutput;
-  } else {
-    EXPECT_FALSE(boot.reached) << boot.serial;
-    EXPECT_NE(boot.serial.find(notFound), std::string::npos) << boot.serial << boot.qemuOutput;
-  }
+  EXPECT_FALSE(boot.reached) << boot.serial;
+  EXPECT_NE(boot.serial.find(notFound), std::string::npos) << boot.serial << boot.qemuOutput;
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, E2eUefiBootProof,
-                         ::testing::Values(Layout{"ShimWithGrub", true},
-                                           Layout{"ShimAlone", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
-void PrintTo(const Layout& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace
 }  // namespace test
