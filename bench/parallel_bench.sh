@@ -34,6 +34,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "Building tarvolin-v2v (Release, no sanitizers) in $build"
+# shellcheck source=../scripts/vmx.sh
+source "$root/scripts/vmx.sh"
 # shellcheck source=../scripts/build-release.sh
 source "$root/scripts/build-release.sh"
 tool=$(build_release "$root" "$build" \
@@ -78,24 +80,7 @@ make_vm() {
     qemu-img convert -q -f raw -O vmdk -o subformat=monolithicSparse "$dir/disk.raw" "$dir/$name.vmdk"
     rm -f "$dir/disk.raw"
   fi
-  cat >"$dir/$name.vmx" <<EOF
-.encoding = "UTF-8"
-config.version = "8"
-virtualHW.version = "19"
-displayName = "$name"
-guestOS = "debian12-64"
-numvcpus = "2"
-memsize = "2048"
-scsi0.present = "TRUE"
-scsi0.virtualDev = "pvscsi"
-scsi0:0.fileName = "$name.vmdk"
-scsi0:0.present = "TRUE"
-scsi0:0.deviceType = "scsi-hardDisk"
-ethernet0.present = "TRUE"
-ethernet0.virtualDev = "vmxnet3"
-ethernet0.addressType = "generated"
-ethernet0.generatedAddress = "$mac"
-EOF
+  write_vmx "$dir/$name.vmx" "$name" "$name.vmdk" "$mac" 2 2048
 }
 
 echo "Making 8 VMs with ${data_mib} MiB of random data each, and 8 with 1 MiB"

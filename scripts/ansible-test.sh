@@ -20,6 +20,8 @@
 # each playbook run is cut after 100 s. Exit status 0 when every check passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=vmx.sh
+source "$root/scripts/vmx.sh"
 tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
 app_log_dir=$(realpath -m "${2:-$root/build/test/test-logs}")
 run_log_dir=$(realpath -m "${3:-$app_log_dir/v2v}")
@@ -97,24 +99,7 @@ make_vm() {
         dd of="$dir/$disk" bs=1 seek=$((over * 512 + 32)) conv=notrunc status=none
       ;;
   esac
-  cat >"$dir/$name.vmx" <<EOF
-.encoding = "UTF-8"
-config.version = "8"
-virtualHW.version = "19"
-displayName = "$name"
-guestOS = "debian12-64"
-numvcpus = "1"
-memsize = "256"
-scsi0.present = "TRUE"
-scsi0.virtualDev = "pvscsi"
-scsi0:0.present = "TRUE"
-scsi0:0.fileName = "$disk"
-scsi0:0.deviceType = "scsi-hardDisk"
-ethernet0.present = "TRUE"
-ethernet0.virtualDev = "vmxnet3"
-ethernet0.addressType = "generated"
-ethernet0.generatedAddress = "$mac_base:$(printf %02x "$2")"
-EOF
+  write_vmx "$dir/$name.vmx" "$name" "$disk" "$mac_base:$(printf %02x "$2")"
 }
 make_vm a 1 plain
 make_vm b 2 plain

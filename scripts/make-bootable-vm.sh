@@ -9,6 +9,8 @@
 #                        GPT with an ESP holding Debian's signed shim and GRUB under
 #                        /EFI/debian and no \EFI\BOOT\BOOTX64.EFI: from a fresh NVRAM only
 #                        a fallback loader put there by someone else makes it boot
+#   --efi-loader L       with efi: shim (default: shim and GRUB) or grub (GRUB alone, which
+#                        boots only without Secure Boot, as on a VMware VM that had it off)
 #   --guest-os ID        the VMX guestOS value (default debian12-64); a winxp*, win2000*
 #                        or winnet* value puts the disks on ide0 instead of scsi0
 #   --disks N            number of disks (default 1)
@@ -33,11 +35,12 @@ set -euo pipefail
 
 usage() { sed -n '2,35p' "$0" >&2; exit 2; }
 
-firmware=bios guest_os=debian12-64 disks=1 root_disk=1 subformat=monolithicSparse mac=
+firmware=bios efi_loader=shim guest_os=debian12-64 disks=1 root_disk=1 subformat=monolithicSparse mac=
 memory=384 cpus=1 data_mib=0 disk_mib=0 cache=/var/tmp/tarvolin-bootable-cache
 while [ $# -gt 0 ]; do
   case $1 in
     --firmware) firmware=$2; shift 2 ;;
+    --efi-loader) efi_loader=$2; shift 2 ;;
     --guest-os) guest_os=$2; shift 2 ;;
     --disks) disks=$2; shift 2 ;;
     --root-disk) root_disk=$2; shift 2 ;;
@@ -57,6 +60,7 @@ done
 dir=$1
 name=$2
 case $firmware in bios | efi) ;; *) echo "--firmware: bios or efi" >&2; exit 2 ;; esac
+case $efi_loader in shim | grub) ;; *) echo "--efi-loader: shim or grub" >&2; exit 2 ;; esac
 if [ "$root_disk" -lt 1 ] || [ "$root_disk" -gt "$disks" ]; then
   echo "--root-disk: 1..$disks" >&2
   exit 2
@@ -86,7 +90,7 @@ kver=${kernel#/boot/vmlinuz-}
 key="$kver $(sha256sum "$0" | cut -c1-16)"
 if [ "$(cat "$cache/key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/initrd.img" ]; then
   # Only what this script puts there: the cache may be a folder shared with other files.
-  (cd "$cache" && rm -rf key kver vmlinuz initrd.img core.img esp.fat ./*.ext4 root-tree boot-tree ./*.part)
+  (cd "$cache" && rm -rf key kver vmlinuz initrd.img core.img ./esp*.fat ./*.ext4 root-tree boot-tree ./*.part)
   initrd=/boot/initrd.img-$kver
   [ -s "$initrd" ] || { echo "no $initrd" >&2; exit 1; }
   # Every bus and NIC the migrated domain may get must find its driver before the root mounts.
@@ -239,7 +243,8 @@ fs_for() {  # fs_for ROLE: an ext4 image for a partition of that role
   esac
 }
 esp_image() {
-  local img=$cache/esp.fat
+  local img=$cache/esp-$efi_loader.fat loaders=("$cache/efi/grubx64.efi")
+  [ "$efi_loader" = shim ] && loaders=("$cache/efi/shimx64.efi" "${loaders[@]}")
   if [ ! -s "$img" ]; then
     local kib
     kib=$((($(stat -c %s "$cache/vmlinuz") + $(stat -c %s "$cache/initrd.img")) / 1024 + 16384))
@@ -247,7 +252,7 @@ esp_image() {
     mkfs.vfat -C -F 32 -n ESP "$img.part" "$kib" >/dev/null
     printf 'set timeout=0\nlinux /vmlinuz %s\ninitrd /initrd.img\nboot\n' "$cmdline" >"$work/grub.cfg"
     mmd -i "$img.part" ::/EFI ::/EFI/debian
-    mcopy -i "$img.part" "$cache/efi/shimx64.efi" "$cache/efi/grubx64.efi" "$work/grub.cfg" ::/EFI/debian/
+    mcopy -i "$img.part" "${loaders[@]}" "$work/grub.cfg" ::/EFI/debian/
     mcopy -i "$img.part" "$cache/vmlinuz" "$cache/initrd.img" ::/
     mv "$img.part" "$img"
   fi

@@ -25,6 +25,8 @@ std::string optionValue(const std::string& value) {
 
 }  // namespace
 
+const char* const kUefiBoot = "uefi,firmware.feature0.name=secure-boot,firmware.feature0.enabled=no";
+
 std::vector<std::string> buildVirtInstallArgv(const DomainSpec& spec) {
   std::vector<std::string> argv = {
       "virt-install",
@@ -34,7 +36,10 @@ std::vector<std::string> buildVirtInstallArgv(const DomainSpec& spec) {
       "--osinfo", spec.osinfo,
       "--clock", "offset=" + spec.clockOffset,
   };
-  if (spec.uefi) argv.insert(argv.end(), {"--boot", "uefi", "--machine", "q35"});
+  // Secure Boot stays off, as the summary says: without the feature named, libvirt picks
+  // the first matching firmware, which is OVMF with Microsoft's keys enrolled, and that
+  // refuses an unsigned loader the VM booted from on VMware.
+  if (spec.uefi) argv.insert(argv.end(), {"--boot", kUefiBoot, "--machine", "q35"});
   for (const DomainSpec::Disk& disk : spec.disks) {
     argv.push_back("--disk");
     argv.push_back("path=" + optionValue(disk.path) + ",format=qcow2,bus=" + optionValue(disk.bus));

@@ -31,7 +31,9 @@ DomainSpec web01() {
 
 const Argv kHead = {"virt-install", "--name", "web01", "--vcpus", "2", "--memory", "4096",
                     "--osinfo", "detect=on,require=off", "--clock", "offset=utc"};
-const Argv kUefi = {"--boot", "uefi", "--machine", "q35"};
+const Argv kUefi = {"--boot",
+                    "uefi,firmware.feature0.name=secure-boot,firmware.feature0.enabled=no",
+                    "--machine", "q35"};
 const Argv kTail = {"--video", "vga", "--graphics", "vnc", "--import", "--print-xml"};
 
 Argv concat(std::initializer_list<Argv> parts) {
@@ -187,6 +189,9 @@ TEST(VirtInstallLive, UefiDomainXmlWithTwoDisksAndTwoNics) {
   const std::string xml = VirtInstallDomainXmlBuilder().buildDomainXml(spec, nullptr);
 
   EXPECT_EQ(xmlAttrs(xml, "os", "firmware"), (std::vector<std::string>{"efi"}));
+  // Without this libvirt picks OVMF with Secure Boot and Microsoft's keys.
+  EXPECT_EQ(xmlAttrs(xml, "feature", "name"), (std::vector<std::string>{"secure-boot"}));
+  EXPECT_EQ(xmlAttrs(xml, "feature", "enabled"), (std::vector<std::string>{"no"}));
   std::vector<std::string> machine = xmlAttrs(xml, "type", "machine");
   ASSERT_EQ(machine.size(), 1u);
   EXPECT_NE(machine[0].find("q35"), std::string::npos) << machine[0];

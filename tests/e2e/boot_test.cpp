@@ -28,6 +28,8 @@ struct BootCase {
   const char* root;      // the device the guest's root was mounted from
   int toolSec;
   int bootSec;
+  // With efi: the loader the boot fix copies to the fallback path.
+  const char* fallbackFrom = "shimx64.efi";
 };
 
 void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
@@ -95,7 +97,8 @@ void BootCaseBase::migrateAndBoot(const BootCase& c) {
                            << describe(r);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   if (std::string(c.firmware) == "efi") {
-    expectLines(r.out, {"  UEFI: added \\EFI\\BOOT\\BOOTX64.EFI from shimx64.efi."});
+    expectLines(r.out, {std::string("  UEFI: added \\EFI\\BOOT\\BOOTX64.EFI from ") +
+                            c.fallbackFrom + "."});
   }
 
   // The hardware the tool chose, as defined.
@@ -109,10 +112,14 @@ void BootCaseBase::migrateAndBoot(const BootCase& c) {
   EXPECT_EQ(d.firmware, c.firmware);
 
   int seen = -1;
-  auto console = boot({}, c.bootSec, &seen);
+  // A firmware that refuses every boot option gives up long before the bound.
+  auto console = boot({"Access Denied", "No bootable option or device was found"}, c.bootSec,
+                      &seen);
   const BootMarker m = findMarker(console->text());
-  ASSERT_TRUE(m.seen) << "step 'boot to the guest's marker' did not end within " << c.bootSec
-                      << " s; last reached: " << lastMilestone(console->text())
+  ASSERT_TRUE(m.seen) << "step 'boot to the guest's marker' "
+                      << (seen > 0 ? "failed: the firmware refused to boot"
+                                   : "did not end within " + std::to_string(c.bootSec) + " s")
+                      << "; last reached: " << lastMilestone(console->text())
                       << "\n--- serial console ---\n"
                       << tail(console->text());
   std::cout << "[ boot     ] " << vm_ << ": root=" << m.root << " nic=" << m.nic << " ip=" << m.ip
@@ -155,6 +162,11 @@ const BootCase kUefiCases[] = {
      "sata", "e1000", "efi", "/dev/sda2", 420, 420},
     {"UefiShimGrubVirtio", {"efi", "debian12-64", 1, 1, "monolithicSparse"}, {"--virtio"},
      "virtio", "virtio", "efi", "/dev/vda2", 420, 420},
+    // GRUB alone, as on a VM that ran with Secure Boot off: the domain must not get
+    // Secure Boot firmware, which refuses it ("Access Denied").
+    {"UefiLoneGrubSecureBootOff",
+     {"efi", "debian12-64", 1, 1, "monolithicSparse", "grub"}, {},
+     "sata", "e1000", "efi", "/dev/sda2", 420, 420, "grubx64.efi"},
 };
 // clang-format on
 

@@ -84,6 +84,7 @@ void makeBootableFolder(const std::string& dir, const std::string& name, const s
                             "--disks",     std::to_string(def.disks),
                             "--root-disk", std::to_string(def.rootDisk),
                             "--subformat", def.subformat,
+                            "--efi-loader", def.efiLoader,
                             "--mac",       mac,
                             "--memory",    "384",
                             dir,           name},

@@ -15,6 +15,7 @@ struct BootableDef {
   int disks = 1;
   int rootDisk = 1;  // 1-based
   std::string subformat = "monolithicSparse";
+  std::string efiLoader = "shim";  // with efi: "shim" (shim and GRUB) or "grub" (GRUB alone)
 };
 
 // Runs the builder into `dir` (replaced), with the cache the e2e_boot_assets fixture fills.

@@ -20,4 +20,5 @@ trap 'rm -rf "$work"' EXIT
 bash "$builder" --cache "$cache" "$work/bios" tarvolin-test-boot-assets
 bash "$builder" --cache "$cache" --disks 2 --root-disk 2 "$work/two" tarvolin-test-boot-assets
 bash "$builder" --cache "$cache" --firmware efi "$work/efi" tarvolin-test-boot-assets
+bash "$builder" --cache "$cache" --firmware efi --efi-loader grub "$work/efi-grub" tarvolin-test-boot-assets
 echo "boot assets ready in $cache"
