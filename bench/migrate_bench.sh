@@ -42,13 +42,7 @@ cleanup_run() {
 cleanup() {
   cleanup_run
   # virt-install defines a dir pool for the scratch output folder.
-  for pool in $(virsh pool-list --all --name); do
-    path=$(virsh pool-dumpxml "$pool" 2>/dev/null | sed -n 's|.*<path>\(.*\)</path>.*|\1|p' || true)
-    if [ "$pool" != default ] && [ "$path" = "$out" ]; then
-      virsh pool-destroy "$pool" >/dev/null 2>&1 || true
-      virsh pool-undefine "$pool" >/dev/null 2>&1 || true
-    fi
-  done
+  libvirt_remove_pools_of "$out"
   libvirt_down
 }
 trap cleanup EXIT

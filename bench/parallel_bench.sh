@@ -55,14 +55,7 @@ cleanup_batch() {
 cleanup() {
   cleanup_batch
   # virt-install defines a dir pool for the scratch output folder.
-  local pool path
-  for pool in $(virsh pool-list --all --name); do
-    path=$(virsh pool-dumpxml "$pool" 2>/dev/null | sed -n 's|.*<path>\(.*\)</path>.*|\1|p' || true)
-    if [ "$pool" != default ] && [ "$path" = "$out" ]; then
-      virsh pool-destroy "$pool" >/dev/null 2>&1 || true
-      virsh pool-undefine "$pool" >/dev/null 2>&1 || true
-    fi
-  done
+  libvirt_remove_pools_of "$out"
   libvirt_down
 }
 trap cleanup EXIT

@@ -14,8 +14,7 @@
 # VMs, a and b migrate (-o into a scratch folder, at most two runs at a time), c is blocked
 # by its dry run (a snapshot delta disk), and d passes its dry run but fails converting (a
 # damaged stream). The list order a, c, d, b makes a and d start together and b wait for a's
-# slot, so that only one run at a time reaches virt-install, which defines the scratch
-# folder's pool. Everything it creates is removed at the end: domains, images, the dir pool
+# slot, which the test checks. Everything it creates is removed at the end: domains, images, the dir pool
 # virt-install defines for the scratch folder, the folders. It takes about 15 s on 2 cores;
 # each playbook run is cut after 100 s. Exit status 0 when every check passes.
 set -euo pipefail

@@ -4,6 +4,9 @@
 #                 `virsh start` needs) if it is not running; make the 'default'
 #                 network and a 'default' dir pool exist and run
 #   libvirt_down  stop the network and the daemons if libvirt_up started them
+#   libvirt_remove_pools_of DIR
+#                 destroy and undefine every pool but 'default' whose target is DIR (the
+#                 dir pool virt-install defines for a scratch output folder)
 
 _tarvolin_started_daemon=0
 
@@ -81,4 +84,15 @@ libvirt_down() {
     _tarvolin_stop_pid "$(cat /var/run/libvirtd.pid 2>/dev/null || true)"
   fi
   _tarvolin_stop_pid "$_tarvolin_virtlogd_pid"
+}
+
+libvirt_remove_pools_of() {
+  local pool path
+  for pool in $(virsh pool-list --all --name); do
+    path=$(virsh pool-dumpxml "$pool" 2>/dev/null | sed -n 's|.*<path>\(.*\)</path>.*|\1|p' || true)
+    if [ "$pool" != default ] && [ "$path" = "$1" ]; then
+      virsh pool-destroy "$pool" >/dev/null 2>&1 || true
+      virsh pool-undefine "$pool" >/dev/null 2>&1 || true
+    fi
+  done
 }
