@@ -180,10 +180,7 @@ void Conversion::ingest() {
   planDiskTargets();
   for (const std::string& target : targetQcows_) {
     if (entryExists(target)) {
-      noteBlocker("Target image already exists (it will not be overwritten): " + target +
-                      "\nRemove or rename it, or choose a different --output-dir / --vm-name, "
-                      "then re-run.",
-                  kExitFailure);
+      noteBlocker(imageExistsText(target), kExitFailure);
     }
   }
 

@@ -23,9 +23,11 @@ std::string optionValue(const std::string& value) {
   return quoted;
 }
 
-}  // namespace
+// UEFI firmware without Secure Boot.
+constexpr const char* kUefiBoot =
+    "uefi,firmware.feature0.name=secure-boot,firmware.feature0.enabled=no";
 
-const char* const kUefiBoot = "uefi,firmware.feature0.name=secure-boot,firmware.feature0.enabled=no";
+}  // namespace
 
 std::vector<std::string> buildVirtInstallArgv(const DomainSpec& spec) {
   std::vector<std::string> argv = {

@@ -41,9 +41,6 @@ class VirtInstallDomainXmlBuilder final : public DomainXmlBuilder {
   std::string buildDomainXml(const DomainSpec& spec, ProgressObserver* progress) override;
 };
 
-// The value of --boot for a UEFI guest: UEFI firmware without Secure Boot.
-extern const char* const kUefiBoot;
-
 // The virt-install --print-xml argument vector for `spec`; runs nothing.
 std::vector<std::string> buildVirtInstallArgv(const DomainSpec& spec);
 

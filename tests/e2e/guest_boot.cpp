@@ -11,17 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-// GCC 12 warns falsely from inside <regex> under the sanitizers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-#else
-#include <regex>
-#endif
 
 #include "host_state.hpp"
+#include "std_regex.hpp"
 #include "support/test_support.hpp"
 #include "test_paths.hpp"
 #include "tool_run.hpp"

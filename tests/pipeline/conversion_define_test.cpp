@@ -75,21 +75,11 @@ class DefineTest : public PipelineTest {
       std::string calls;
       for (const std::string& c : world_.calls) calls += c + "\n";
       writeFile(root_.file("calls.txt"), calls);
-      writeFile(root_.file("child.out"), o.rawOut);
-      writeFile(root_.file("child.err"), o.rawErr);
-      _exit(o.code);
+      exitChildWith(o);
     }
     whileRunning(pid);
     lock.release();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.rawOut = readFile(root_.file("child.out"));
-    o.rawErr = readFile(root_.file("child.err"));
-    o.out = consoleLines(o.rawOut);
-    o.err = consoleLines(o.rawErr);
-    return o;
+    return childOutcome(pid);
   }
 };
 

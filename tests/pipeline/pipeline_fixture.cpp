@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -255,6 +256,24 @@ class CinRedirect {
 };
 
 }  // namespace
+
+void PipelineTest::exitChildWith(const Outcome& o) {
+  writeFile(root_.file("child.out"), o.rawOut);
+  writeFile(root_.file("child.err"), o.rawErr);
+  _exit(o.code);
+}
+
+Outcome PipelineTest::childOutcome(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome o;
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.rawOut = readFile(root_.file("child.out"));
+  o.rawErr = readFile(root_.file("child.err"));
+  o.out = consoleLines(o.rawOut);
+  o.err = consoleLines(o.rawErr);
+  return o;
+}
 
 Outcome PipelineTest::run(const std::string& stdinText) {
   if (autoVmx_) writeVmx();

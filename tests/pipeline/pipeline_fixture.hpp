@@ -79,6 +79,10 @@ class PipelineTest : public ::testing::Test {
 
   // Runs a Conversion over the fakes with `stdinText` on std::cin.
   Outcome run(const std::string& stdinText = "");
+  // For runs in a forked child, so that the signal state stays there: the child hands its
+  // outcome over and exits with its code; the parent waits for the child and reads it.
+  [[noreturn]] void exitChildWith(const Outcome& o);
+  Outcome childOutcome(pid_t pid);
   std::string record() const { return findRecord(vmName_); }
   // The run log named after the VM; "" when there is none or several.
   std::string runLog() const;

@@ -42,21 +42,8 @@ class RunLogTest : public PipelineTest {
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0) {
-      const Outcome o = run();
-      writeFile(root_.file("child.out"), o.rawOut);
-      writeFile(root_.file("child.err"), o.rawErr);
-      _exit(o.code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.rawOut = readFile(root_.file("child.out"));
-    o.rawErr = readFile(root_.file("child.err"));
-    o.out = consoleLines(o.rawOut);
-    o.err = consoleLines(o.rawErr);
-    return o;
+    if (pid == 0) exitChildWith(run());
+    return childOutcome(pid);
   }
 };
 
