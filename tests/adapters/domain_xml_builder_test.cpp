@@ -153,6 +153,7 @@ DomainSpec liveSpec(const std::string& name) {
 }
 
 TEST(VirtInstallLive, BiosDomainXml) {
+  const HostLock lock = holdHostLock();
   const std::string name = uniqueName("xml-bios");
   PoolImage image(name + ".qcow2");
   DomainSpec spec = liveSpec(name);
@@ -178,6 +179,7 @@ TEST(VirtInstallLive, BiosDomainXml) {
 }
 
 TEST(VirtInstallLive, UefiDomainXmlWithTwoDisksAndTwoNics) {
+  const HostLock lock = holdHostLock();
   const std::string name = uniqueName("xml-uefi");
   PoolImage first(name + "-sda.qcow2");
   PoolImage second(name + "-sdb.qcow2");
@@ -210,6 +212,7 @@ struct AwkwardPath {
 };
 
 TEST(VirtInstallLive, AwkwardDiskPathsArriveAsOnePath) {
+  const HostLock lock = holdHostLock();
   const AwkwardPath cases[] = {
       {"comma", "a,b"}, {"single quote", "o'brien"}, {"backslash", "a\\b"},
       {"double quote", "say\"hi\""}, {"blanks and shell characters", "a b;$(x)#=y"},
@@ -241,6 +244,7 @@ TEST(VirtInstallLive, AwkwardDiskPathsArriveAsOnePath) {
 // A MAC from a crafted VMX must not add a model of its own: virt-install takes
 // the whole word as the MAC and libvirt refuses to define it.
 TEST(VirtInstallLive, CraftedMacDoesNotChangeTheNic) {
+  const HostLock lock = holdHostLock();
   const std::string name = uniqueName("xml-mac");
   PoolImage image(name + ".qcow2");
   DomainGuard guard(name);
@@ -261,6 +265,7 @@ TEST(VirtInstallLive, CraftedMacDoesNotChangeTheNic) {
 }
 
 TEST(VirtInstallLive, FailureCarriesItsStandardError) {
+  const HostLock lock = holdHostLock();
   const std::string name = uniqueName("xml-fail");
   PoolImage image(name + ".qcow2");
   DomainSpec spec = liveSpec(name);

@@ -22,6 +22,7 @@ bool listed(VirshLibvirtBackend& virsh, const std::string& pool) {
 }
 
 TEST(VirshBackendLive, ListsFindsAndRemovesADirPool) {
+  const HostLock lock = holdHostLock();
   VirshLibvirtBackend virsh;
   EXPECT_TRUE(listed(virsh, "default"));
   for (const bool started : {true, false}) {

@@ -283,6 +283,7 @@ std::string virtInstallXml(const std::string& name, const std::string& image,
   spec.uefi = uefi;
   spec.disks = {{image, "sata"}};
   spec.nics = {{"e1000", mac}};
+  const HostLock lock = holdHostLock();
   return VirtInstallDomainXmlBuilder().buildDomainXml(spec, nullptr);
 }
 

@@ -197,7 +197,10 @@ TEST_F(E2eBootUefiControl, PlainConversionWithoutBootFixDoesNotBoot) {
   spec.uefi = true;
   spec.disks = {{image, "sata"}};
   spec.nics = {{"e1000", mac_}};
-  r = runProgram(buildVirtInstallArgv(spec), bounded);
+  {
+    const HostLock lock = holdHostLock();
+    r = runProgram(buildVirtInstallArgv(spec), bounded);
+  }
   ASSERT_EQ(r.exitCode, 0) << describe(r);
   writeFile(tmp_.file("domain.xml"), r.out);
   r = runProgram({"virsh", "define", tmp_.file("domain.xml")}, bounded);

@@ -152,8 +152,11 @@ TEST_F(Faults, FailedRunKeepsAPoolThatExistedBefore) {
   const std::string pool = uniqueName("pool");
   cleanup_.domain(vm_);
   cleanup_.file(out + "/" + vm_ + ".qcow2");
-  ASSERT_EQ(runProgram({"virsh", "pool-define-as", pool, "dir", "--target", out}).exitCode, 0);
-  ASSERT_EQ(runProgram({"virsh", "pool-start", pool}).exitCode, 0);
+  {
+    const HostLock lock = holdHostLock();
+    ASSERT_EQ(runProgram({"virsh", "pool-define-as", pool, "dir", "--target", out}).exitCode, 0);
+    ASSERT_EQ(runProgram({"virsh", "pool-start", pool}).exitCode, 0);
+  }
   writeWrapper(binDir(), "virsh",
                "if [ \"$1\" = define ]; then echo 'error: refused by the test' >&2; exit 1; fi\n"
                "exec \"$REAL\" \"$@\"");

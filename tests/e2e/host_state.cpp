@@ -173,6 +173,7 @@ std::vector<std::string> poolsAt(const std::string& dir) {
 }
 
 void removePoolsAt(const std::string& dir) {
+  const HostLock lock = holdHostLock();
   for (const auto& name : poolsAt(dir)) {
     if (name == "default") continue;
     virsh({"pool-destroy", name});

@@ -3,6 +3,10 @@
 // as a terminal's Ctrl-C sends it (qemu-img dies, the run fails and rolls back).
 #include <signal.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
 #include "e2e_case.hpp"
 #include "test_paths.hpp"
 
@@ -10,10 +14,17 @@ namespace tarvolin {
 namespace test {
 namespace {
 
+std::uintmax_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 class E2eSignal : public E2eCase {
  protected:
   // Starts a conversion of the shared large disk with stdout on a terminal and returns
-  // once qemu-img is running and has created its target.
+  // once qemu-img is running and has written into its target (the tool creates the
+  // target empty before it starts qemu-img).
   std::unique_ptr<ChildProcess> startConversion() {
     disk_ = assetPath("signal-disk.vmdk");
     VmDef def = baseDef();
@@ -32,7 +43,7 @@ class E2eSignal : public E2eCase {
                                                            << child->stderrSoFar();
     const pid_t tool = child->pid();
     EXPECT_TRUE(child->waitUntil(
-        [&] { return !childPids(tool, "qemu-img").empty() && fileExists(image_); }, 120000))
+        [&] { return !childPids(tool, "qemu-img").empty() && fileSize(image_) > 0; }, 120000))
         << "qemu-img never ran\n"
         << child->stdoutSoFar() << child->stderrSoFar();
     return child;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tarvolin/config.hpp"
+
 namespace tarvolin {
 namespace test {
 
@@ -47,6 +49,12 @@ std::string readFile(const std::string& path) {
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
+}
+
+HostLock holdHostLock() {
+  HostLock lock = HostLock::acquire(config::kHostLockPath);
+  if (!lock.held()) throw std::runtime_error("host lock: " + lock.error());
+  return lock;
 }
 
 std::string killDescendants(pid_t ancestor) {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tarvolin/host_lock.hpp"
+
 namespace tarvolin {
 namespace test {
 
@@ -29,6 +31,13 @@ void writeFile(const std::string& path, const std::string& content);
 // Whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+
+// The tool's host-wide lock, for a test that defines or removes libvirt pools or runs
+// virt-install itself while other tests run: virt-install fails ("Storage pool not found:
+// no storage pool with matching uuid") when a pool goes away while it looks the pools up,
+// and the tool holds this lock around its own virt-install. Never hold it across a run of
+// the tool, which would wait for it.
+HostLock holdHostLock();
 
 // SIGKILLs every descendant of `ancestor` (children first found, then theirs); returns the
 // command names it killed, comma-separated.
