@@ -40,21 +40,22 @@ class RunRecorder {
   int exitCode_ = kExitFailure;
 };
 
-Conversion::Conversion(Options options)
+Conversion::Conversion(Options options, std::string hostLockPath)
     : Conversion(std::move(options), std::make_unique<VirshLibvirtBackend>(),
                  std::make_unique<VirtInstallDomainXmlBuilder>(),
-                 std::make_unique<GuestfishBootFixer>(),
-                 std::make_unique<QemuImgDiskConverter>()) {}
+                 std::make_unique<GuestfishBootFixer>(), std::make_unique<QemuImgDiskConverter>(),
+                 std::move(hostLockPath)) {}
 
 Conversion::Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
                        std::unique_ptr<DomainXmlBuilder> xmlBuilder,
                        std::unique_ptr<BootFixer> bootFixer,
-                       std::unique_ptr<DiskConverter> diskConverter)
+                       std::unique_ptr<DiskConverter> diskConverter, std::string hostLockPath)
     : options_(std::move(options)),
       libvirt_(std::move(libvirt)),
       xmlBuilder_(std::move(xmlBuilder)),
       bootFixer_(std::move(bootFixer)),
       diskConverter_(std::move(diskConverter)),
+      hostLockPath_(std::move(hostLockPath)),
       totalSteps_(options_.dryRun ? 3 : 7),
       startTime_(std::chrono::steady_clock::now()) {
   log_.setVerbose(options_.verbose);

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "pipeline_helpers.hpp"
-#include "tarvolin/config.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/progress.hpp"
 #include "tarvolin/v2v_error.hpp"
@@ -104,7 +104,7 @@ void Conversion::defineVm() {
 }
 
 void Conversion::takeHostLock() {
-  const std::string path = config::kHostLockPath;
+  const std::string& path = hostLockPath_;
   bool told = false;
   hostLock_ = HostLock::acquire(path, [&] {
     if (!told) log_.trace("Waiting for the host lock " + path + " (another run holds it)...");
@@ -130,10 +130,24 @@ void Conversion::recheckClashes() {
   bool anyMac = false;
   for (const std::string& mac : macAddresses_) anyMac = anyMac || !mac.empty();
   if (!anyMac) return;
+  // Step 2 took a failed query for "no clash"; this check is the one that counts, so a
+  // question virsh does not answer ends the run.
+  const auto refuse = [this](const std::string& what) {
+    log_.error("Could not check the source MACs against this host's VMs once more: " + what +
+               " failed.");
+    log_.error("A duplicate MAC cannot be ruled out, so the VM is not defined. Re-run once "
+               "virsh answers.");
+    throw V2vError("mac check failed", "vm_create", true);
+  };
+  const std::optional<std::vector<std::string>> names = libvirt_->listDomains();
+  if (!names) refuse("virsh list");
   // One dump per domain, however many NICs: this runs while other runs wait.
   std::vector<std::pair<std::string, std::vector<std::string>>> owners;
-  for (const std::string& name : libvirt_->listDomains()) {
-    if (!name.empty()) owners.emplace_back(name, domainMacs(libvirt_->dumpDomainXml(name)));
+  for (const std::string& name : *names) {
+    if (name.empty()) continue;
+    const std::optional<std::string> xml = libvirt_->dumpDomainXml(name);
+    if (!xml) refuse("virsh dumpxml " + name);
+    owners.emplace_back(name, domainMacs(*xml));
   }
   for (const std::string& mac : macAddresses_) {
     if (mac.empty()) continue;
@@ -152,7 +166,7 @@ bool Conversion::rollBackPools() {
   // pools are compared while no other run's virt-install is at work.
   HostLock again;
   if (!hostLock_.held()) {
-    again = HostLock::acquire(config::kHostLockPath, [this] { return !signalPending(); });
+    again = HostLock::acquire(hostLockPath_, [this] { return !signalPending(); });
     if (!again.held()) return false;
   }
   const std::optional<std::vector<std::string>> now = libvirt_->listPools();
@@ -166,8 +180,12 @@ bool Conversion::rollBackPools() {
     const std::optional<std::string> target = libvirt_->poolTargetPath(name);
     if (!target || !sameDir(*target, outputDir_)) continue;
     log_.warn("Rolling back: removing storage pool '" + name + "' (" + *target + ").");
-    libvirt_->removePool(name);
-    removed = true;
+    if (libvirt_->removePool(name)) {
+      removed = true;
+    } else {
+      log_.warn("Could not remove storage pool '" + name + "'; it is still defined (virsh "
+                "pool-undefine " + name + ").");
+    }
   }
   return removed;
 }

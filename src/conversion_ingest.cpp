@@ -204,9 +204,10 @@ void Conversion::ingest() {
 
 std::string Conversion::macInUseBy(const std::string& wantMac) {
   const std::string want = toLower(wantMac);
-  for (const std::string& name : libvirt_->listDomains()) {
+  // Here a failed query finds no owner; the check under the host lock refuses instead.
+  for (const std::string& name : libvirt_->listDomains().value_or(std::vector<std::string>{})) {
     if (name.empty()) continue;
-    for (const std::string& mac : domainMacs(libvirt_->dumpDomainXml(name))) {
+    for (const std::string& mac : domainMacs(libvirt_->dumpDomainXml(name).value_or(""))) {
       if (mac == want) return name;
     }
   }

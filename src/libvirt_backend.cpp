@@ -116,14 +116,16 @@ bool VirshLibvirtBackend::domainExists(const std::string& name) {
   return virsh({"dominfo", name}).ok();
 }
 
-std::vector<std::string> VirshLibvirtBackend::listDomains() {
+std::optional<std::vector<std::string>> VirshLibvirtBackend::listDomains() {
   CommandResult r = virsh({"list", "--all", "--name"});
-  if (!r.ok()) return {};
+  if (!r.ok()) return std::nullopt;
   return splitLines(r.stdoutText);
 }
 
-std::string VirshLibvirtBackend::dumpDomainXml(const std::string& name) {
-  return virsh({"dumpxml", name}).stdoutText;
+std::optional<std::string> VirshLibvirtBackend::dumpDomainXml(const std::string& name) {
+  CommandResult r = virsh({"dumpxml", name});
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.stdoutText);
 }
 
 void VirshLibvirtBackend::defineDomain(const std::string& domainXml, ProgressObserver* progress) {

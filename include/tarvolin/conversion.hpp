@@ -10,6 +10,7 @@
 
 #include "tarvolin/boot_fixer.hpp"
 #include "tarvolin/cli.hpp"
+#include "tarvolin/config.hpp"
 #include "tarvolin/disk_converter.hpp"
 #include "tarvolin/domain_xml_builder.hpp"
 #include "tarvolin/host_lock.hpp"
@@ -22,12 +23,14 @@ class RunRecorder;
 
 class Conversion {
  public:
-  // Uses the real adapters (virsh, virt-install, guestfish, qemu-img).
-  explicit Conversion(Options options);
+  // Uses the real adapters (virsh, virt-install, guestfish, qemu-img). `hostLockPath` is
+  // the lock file every run on the host shares.
+  explicit Conversion(Options options, std::string hostLockPath = config::kHostLockPath);
   // Takes ownership of the four adapters; performs no I/O.
   Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
              std::unique_ptr<DomainXmlBuilder> xmlBuilder, std::unique_ptr<BootFixer> bootFixer,
-             std::unique_ptr<DiskConverter> diskConverter);
+             std::unique_ptr<DiskConverter> diskConverter,
+             std::string hostLockPath = config::kHostLockPath);
   ~Conversion();
 
   Conversion(const Conversion&) = delete;
@@ -121,6 +124,7 @@ class Conversion {
   bool vmDefined_ = false;
   // Held from before virt-install until the domain is defined or, when the definition
   // fails, until the rollback is done, so that no other run sees the pool in between.
+  std::string hostLockPath_;
   HostLock hostLock_;
   // The pools that existed before virt-install ran; no value when the listing failed or
   // virt-install was never reached.

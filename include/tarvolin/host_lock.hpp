@@ -22,8 +22,9 @@ class HostLock {
   // Opens `path` (created with mode 0600; a symbolic link there is refused) and waits for
   // an exclusive flock on it. While waiting it asks `keepWaiting` every `pollMs` and gives
   // up when the answer is false. The result is held(), or gaveUp(), or carries error().
-  static HostLock acquire(const std::string& path, const std::function<bool()>& keepWaiting = {},
-                          int pollMs = 10);
+  [[nodiscard]] static HostLock acquire(const std::string& path,
+                                        const std::function<bool()>& keepWaiting = {},
+                                        int pollMs = 10);
 
   bool held() const { return fd_ >= 0; }
   // The wait was abandoned because keepWaiting answered false.

@@ -9,8 +9,9 @@
 
 namespace tarvolin {
 
-// Queries answer false / empty when virsh fails, so callers that need the
-// difference ask isReachable() first. Only defineDomain throws.
+// Boolean queries answer false when virsh fails, so callers that need the difference ask
+// isReachable() first; queries a decision depends on answer no value instead. Only
+// defineDomain throws.
 class LibvirtBackend {
  public:
   virtual ~LibvirtBackend() = default;
@@ -20,9 +21,10 @@ class LibvirtBackend {
   // Target directory of the pool named default; no value when there is none.
   virtual std::optional<std::string> defaultPoolPath() = 0;
   virtual bool domainExists(const std::string& name) = 0;
-  virtual std::vector<std::string> listDomains() = 0;
-  // The domain's XML; empty (or partial) when virsh fails.
-  virtual std::string dumpDomainXml(const std::string& name) = 0;
+  // Names of every domain, running or not; no value when virsh fails.
+  virtual std::optional<std::vector<std::string>> listDomains() = 0;
+  // The domain's XML; no value when virsh fails (a domain that does not exist included).
+  virtual std::optional<std::string> dumpDomainXml(const std::string& name) = 0;
   // Throws V2vError (empty stage) carrying virsh's standard error.
   virtual void defineDomain(const std::string& domainXml, ProgressObserver* progress) = 0;
   // Best effort; failures are ignored.
@@ -56,8 +58,8 @@ class VirshLibvirtBackend final : public LibvirtBackend {
   bool networkActive(const std::string& network) override;
   std::optional<std::string> defaultPoolPath() override;
   bool domainExists(const std::string& name) override;
-  std::vector<std::string> listDomains() override;
-  std::string dumpDomainXml(const std::string& name) override;
+  std::optional<std::vector<std::string>> listDomains() override;
+  std::optional<std::string> dumpDomainXml(const std::string& name) override;
   void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
   void undefineDomain(const std::string& name) override;
   bool refreshPool(const std::string& pool, ProgressObserver* progress) override;

@@ -161,13 +161,15 @@ TEST(VirshBackendStub, UndefineRetriesWithoutNvramOnlyWhenThatFails) {
   }
 }
 
-TEST(VirshBackendStub, FailedListingsCountAsEmptyWhateverTheyPrinted) {
+TEST(VirshBackendStub, FailedQueriesAnswerNoWhateverTheyPrinted) {
   StubVirsh stub(1, 1, "default\n<path>/srv/vm</path>\n");
   VirshLibvirtBackend virsh;
   EXPECT_FALSE(virsh.networkActive("default"));
-  EXPECT_TRUE(virsh.listDomains().empty());
+  // A failed domain listing or dump is not an empty one: the MAC check under the lock
+  // must not take it for "no clash".
+  EXPECT_FALSE(virsh.listDomains().has_value());
   EXPECT_FALSE(virsh.defaultPoolPath().has_value());
-  EXPECT_EQ(virsh.dumpDomainXml("x"), "default\n<path>/srv/vm</path>\n");
+  EXPECT_FALSE(virsh.dumpDomainXml("x").has_value());
   // A failed pool listing is not an empty one: the rollback must not take every pool as new.
   EXPECT_FALSE(virsh.listPools().has_value());
   EXPECT_FALSE(virsh.poolTargetPath("x").has_value());
@@ -187,8 +189,8 @@ TEST(VirshBackendNoTool, EveryQueryAnswersNoAndDefineThrowsAnEmptyMessage) {
     EXPECT_FALSE(virsh.networkActive("default"));
     EXPECT_FALSE(virsh.defaultPoolPath().has_value());
     EXPECT_FALSE(virsh.domainExists("default"));
-    EXPECT_TRUE(virsh.listDomains().empty());
-    EXPECT_EQ(virsh.dumpDomainXml("default"), "");
+    EXPECT_FALSE(virsh.listDomains().has_value());
+    EXPECT_FALSE(virsh.dumpDomainXml("default").has_value());
     RecordingObserver observer;
     EXPECT_FALSE(virsh.refreshPool("default", &observer));
     EXPECT_EQ(observer.finishes, 1);
@@ -257,10 +259,12 @@ TEST(VirshBackendLive, MissingDomainIsAbsentAndDumpsNothing) {
   VirshLibvirtBackend virsh;
   const std::string missing = uniqueName("no-domain");
   EXPECT_FALSE(virsh.domainExists(missing));
-  EXPECT_FALSE(contains(virsh.listDomains(), missing));
-  // virsh answers a failed dumpxml with a bare line feed on stdout.
-  const std::string xml = virsh.dumpDomainXml(missing);
-  EXPECT_EQ(xml.find_first_not_of("\n"), std::string::npos) << xml;
+  const std::optional<std::vector<std::string>> names = virsh.listDomains();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_FALSE(contains(*names, missing));
+  // virsh answers a failed dumpxml with a bare line feed on stdout: no XML at all.
+  const std::optional<std::string> xml = virsh.dumpDomainXml(missing);
+  EXPECT_FALSE(xml.has_value()) << *xml;
   virsh.undefineDomain(missing);  // nothing to remove, nothing thrown
 }
 
@@ -311,18 +315,23 @@ TEST(VirshBackendLive, DefinesListsDumpsAndUndefinesABiosDomain) {
   EXPECT_FALSE(fileExists(tempFile));
 
   EXPECT_TRUE(virsh.domainExists(name));
-  EXPECT_TRUE(contains(virsh.listDomains(), name));
+  const std::optional<std::vector<std::string>> names = virsh.listDomains();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_TRUE(contains(*names, name));
   std::vector<std::string> macs;
-  for (const std::string& listed : virsh.listDomains()) {
-    for (const std::string& m : xmlAttrs(virsh.dumpDomainXml(listed), "mac", "address")) {
-      macs.push_back(m);
+  for (const std::string& listed : *names) {
+    // Another test's domain may go between the listing and the dump.
+    const std::optional<std::string> xml = virsh.dumpDomainXml(listed);
+    if (listed == name) {
+      EXPECT_TRUE(xml.has_value());
     }
+    for (const std::string& m : xmlAttrs(xml.value_or(""), "mac", "address")) macs.push_back(m);
   }
   EXPECT_TRUE(contains(macs, mac));
 
   virsh.undefineDomain(name);
   EXPECT_FALSE(virsh.domainExists(name));
-  EXPECT_FALSE(contains(virsh.listDomains(), name));
+  EXPECT_FALSE(contains(virsh.listDomains().value(), name));
 }
 
 TEST(VirshBackendLive, UndefinesAUefiDomainTogetherWithItsNvram) {
@@ -332,7 +341,7 @@ TEST(VirshBackendLive, UndefinesAUefiDomainTogetherWithItsNvram) {
   VirshLibvirtBackend virsh;
   virsh.defineDomain(virtInstallXml(name, image.path(), uniqueMac(0x12), true), nullptr);
   ASSERT_TRUE(virsh.domainExists(name));
-  EXPECT_NE(virsh.dumpDomainXml(name).find("firmware='efi'"), std::string::npos);
+  EXPECT_NE(virsh.dumpDomainXml(name).value_or("").find("firmware='efi'"), std::string::npos);
 
   // libvirt creates the variable store on the first start; put it in place
   // the same way, so that a plain undefine is refused.

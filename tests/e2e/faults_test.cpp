@@ -1,6 +1,6 @@
 // Faults during real runs: the output file system fills up, virsh refuses the definition
-// (with a pool virt-install made, or one that was there), guestfish fails the write, and
-// images of other names or of the plan already exist.
+// (with a pool virt-install made, or one that was there) or cannot list the domains,
+// guestfish fails the write, and images of other names or of the plan already exist.
 // Each run must end with its exit code and messages, delete exactly the images it
 // created, leave the source and every other file as they were, and log one record.
 #include <filesystem>
@@ -140,6 +140,44 @@ TEST_F(Faults, VirshRejectsTheDefinition) {
   EXPECT_EQ(xmlFile.rfind("/tmp/tarvolin-v2v-domain-", 0), 0u) << xmlFile;
   EXPECT_FALSE(fileExists(xmlFile)) << "the domain XML file was left behind";
   expectRecord({{"result", "failure"}, {"stage", "vm_create"}, {"hw", "sata+e1000"}});
+  expectSourceUnchanged();
+}
+
+// virsh cannot list the domains: step 2 goes on (a failed listing finds no clash there),
+// the check under the host lock refuses, and the converted image goes.
+TEST_F(Faults, DomainListingThatFailsStopsTheDefinition) {
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}};
+  makeFolder(def);
+  const std::string out = outDir();
+  const std::string image = out + "/" + vm_ + ".qcow2";
+  cleanup_.domain(vm_);
+  cleanup_.file(image);
+  const auto before = hashFiles(out);
+  writeWrapper(binDir(), "virsh",
+               "if [ \"$1\" = list ]; then echo 'error: injected fault: no listing' >&2; exit 1; fi\n"
+               "exec \"$REAL\" \"$@\"");
+
+  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"}, toolEnv());
+  EXPECT_EQ(r.exitCode, 1) << describe(r);
+
+  int listings = 0;
+  for (const std::string& call : calls("virsh")) listings += call.rfind("list ", 0) == 0;
+  EXPECT_EQ(listings, 2) << "step 2 and the check under the lock";
+  expectLines(r.err, {
+      "ERROR: Could not check the source MACs against this host's VMs once more: virsh list "
+      "failed.",
+      "ERROR: A duplicate MAC cannot be ruled out, so the VM is not defined. Re-run once virsh "
+      "answers.",
+      "WARN:  Rolling back: deleting " + image,
+  });
+  expectLines(r.out, {"Partial conversion rolled back; no Tarvolin VM left behind."});
+  EXPECT_NE(r.out.find("Step 5/7"), std::string::npos) << r.out;
+  EXPECT_FALSE(fileExists(image));
+  EXPECT_EQ(hashFiles(out), before);
+  EXPECT_TRUE(poolsAt(out).empty()) << "virt-install was run";
+  EXPECT_FALSE(domainExists(vm_));
+  expectRecord({{"result", "failure"}, {"stage", "vm_create"}});
   expectSourceUnchanged();
 }
 

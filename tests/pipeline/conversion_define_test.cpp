@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "pipeline_fixture.hpp"
-#include "tarvolin/config.hpp"
 #include "tarvolin/host_lock.hpp"
 
 namespace tarvolin {
@@ -23,10 +22,10 @@ namespace test {
 namespace {
 namespace fs = std::filesystem;
 
-// True when /proc/locks shows an flock on the host lock file owned by this process.
-bool lockHeldHere() {
+// True when /proc/locks shows an flock on the lock file `path` owned by this process.
+bool lockHeldOn(const std::string& path) {
   struct stat st {};
-  if (::stat(config::kHostLockPath, &st) != 0) return false;
+  if (::stat(path.c_str(), &st) != 0) return false;
   std::ifstream in("/proc/locks");
   std::string line;
   const std::string pid = " " + std::to_string(getpid()) + " ";
@@ -44,6 +43,7 @@ const char kMac[] = "00:50:56:3a:00:01";
 
 class DefineTest : public PipelineTest {
  protected:
+  bool lockHeldHere() const { return lockHeldOn(hostLock_); }
   std::string image() const { return out_ + "/" + vmName_ + ".qcow2"; }
   std::string nameText() const { return "ERROR: A VM named '" + vmName_ + "' already exists in Tarvolin."; }
   static std::string macText(const std::string& mac, const std::string& owner) {
@@ -122,6 +122,55 @@ TEST_F(DefineTest, RecheckFindsWhatAnotherRunDefinedMeanwhile) {
     EXPECT_EQ(world_.count("defineDomain"), 0);
     EXPECT_TRUE(world_.undefined.empty()) << "the other run's domain must stay";
     EXPECT_FALSE(fileExists(image()));
+    EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
+    EXPECT_FALSE(lockHeldHere());
+  }
+}
+
+// Step 2 takes a listing virsh did not give for "no clash"; the re-check under the lock
+// refuses instead, since libvirt would take the duplicate MAC.
+TEST_F(DefineTest, RecheckFailsClosedWhenVirshCannotBeAsked) {
+  const struct {
+    const char* name;
+    bool withMac;
+    bool listFails;
+    bool dumpFails;
+    const char* failed;  // what the error names; "" when the run goes through
+  } cases[] = {
+      {"ListFails", true, true, false, "virsh list"},
+      {"DumpFails", true, false, true, "virsh dumpxml tarvolin-test-other"},
+      {"NoMacToCheck", false, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = FakeWorld();
+    world_.poolPath = out_;
+    world_.domains = {{"tarvolin-test-other", "<mac address='00:50:56:3a:00:02'/>"}};
+    world_.domainListFails = c.listFails;
+    world_.domainDumpFails = c.dumpFails;
+    if (c.withMac) {
+      setVmx("ethernet0.generatedAddress", kMac);
+    } else {
+      removeVmx("ethernet0.generatedAddress");
+    }
+    const Outcome o = run();
+    if (*c.failed == '\0') {
+      EXPECT_EQ(o.code, 0) << o.rawErr;
+      EXPECT_EQ(world_.count("listDomains"), 0);
+      continue;
+    }
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(world_.count("listDomains"), 2) << "step 2 and the re-check";
+    EXPECT_EQ(o.err, (std::vector<std::string>{
+                         "ERROR: Could not check the source MACs against this host's VMs once "
+                         "more: " + std::string(c.failed) + " failed.",
+                         "ERROR: A duplicate MAC cannot be ruled out, so the VM is not defined. "
+                         "Re-run once virsh answers.",
+                         "WARN:  Rolling back: deleting " + image()}));
+    EXPECT_EQ(world_.count("buildDomainXml"), 0);
+    EXPECT_EQ(world_.count("defineDomain"), 0);
+    EXPECT_FALSE(fileExists(image()));
+    EXPECT_EQ(o.out.back(), "Partial conversion rolled back; no Tarvolin VM left behind.");
     EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
     EXPECT_FALSE(lockHeldHere());
   }
@@ -231,15 +280,32 @@ TEST_F(DefineTest, FailureAfterTheDefinitionTakesTheLockAgainForThePool) {
   EXPECT_FALSE(lockHeldHere());
 }
 
+// A pool the rollback cannot remove is named, so that the operator can remove it.
+TEST_F(DefineTest, PoolThatStaysIsReported) {
+  world_.poolMadeByXml = std::make_pair(std::string("vm-out"), out_);
+  world_.defineError = "error: refused\n";
+  world_.poolRemovalFails = true;
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(world_.removedPools, std::vector<std::string>{"vm-out"});
+  const int at = indexOf(o.err, "WARN:  Rolling back: removing storage pool 'vm-out' (" + out_ + ").");
+  ASSERT_GE(at, 0) << o.rawErr;
+  EXPECT_EQ(o.err.at(at + 1),
+            "WARN:  Could not remove storage pool 'vm-out'; it is still defined (virsh "
+            "pool-undefine vm-out).");
+  EXPECT_FALSE(fileExists(image()));
+  EXPECT_FALSE(lockHeldHere());
+}
+
 // A run waits for the lock another process holds, and goes on once it is free.
 TEST_F(DefineTest, WaitsForTheLockAndProceeds) {
   opts_.verbose = true;
-  HostLock other = HostLock::acquire(config::kHostLockPath);
+  HostLock other = HostLock::acquire(hostLock_);
   ASSERT_TRUE(other.held()) << other.error();
   const Outcome o = runInChild(other, [](pid_t) { usleep(400 * 1000); });
   EXPECT_EQ(o.code, 0) << o.rawErr;
-  const int waiting = indexOf(o.err, std::string("  Waiting for the host lock ") +
-                                         config::kHostLockPath + " (another run holds it)...");
+  const int waiting = indexOf(o.err, "  Waiting for the host lock " + hostLock_ +
+                                         " (another run holds it)...");
   ASSERT_GE(waiting, 0) << o.rawErr;
   EXPECT_EQ(o.err.at(waiting + 1).rfind("  Host lock taken after ", 0), 0u) << o.rawErr;
   EXPECT_GE(countPrefix(o.err, "  Host lock released after "), 1) << o.rawErr;
@@ -249,7 +315,7 @@ TEST_F(DefineTest, WaitsForTheLockAndProceeds) {
 // Ctrl-C while waiting ends the run at once, without rollback, like any signal.
 TEST_F(DefineTest, SignalEndsTheWait) {
   opts_.verbose = true;
-  HostLock mine = HostLock::acquire(config::kHostLockPath);
+  HostLock mine = HostLock::acquire(hostLock_);
   ASSERT_TRUE(mine.held()) << mine.error();
   const Outcome o = runInChild(mine, [this](pid_t child) {
     // The image exists once step 3 is over; the wait follows at once.
@@ -260,7 +326,7 @@ TEST_F(DefineTest, SignalEndsTheWait) {
   EXPECT_EQ(o.code, 130) << o.rawErr;
   const std::string calls = readFile(root_.file("calls.txt"));
   EXPECT_EQ(calls.find("buildDomainXml"), std::string::npos) << calls;
-  EXPECT_TRUE(contains(o.err, std::string("  Waiting for the host lock ") + config::kHostLockPath +
+  EXPECT_TRUE(contains(o.err, "  Waiting for the host lock " + hostLock_ +
                                   " (another run holds it)..."))
       << o.rawErr;
   EXPECT_EQ(countPrefix(o.err, "WARN:  Rolling back"), 0);
@@ -272,7 +338,7 @@ TEST_F(DefineTest, SignalEndsTheWait) {
 // namespace): the run fails at the definition stage, nothing is generated, and the
 // images go.
 TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
-  const std::string dir = fs::path(config::kHostLockPath).parent_path().string();
+  const std::string dir = fs::path(hostLock_).parent_path().string();
   HostLock none;
   const Outcome o = runInChild(none, [](pid_t) {}, [&dir] {
     return unshare(CLONE_NEWNS) == 0 &&
@@ -283,8 +349,7 @@ TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
   EXPECT_EQ(o.code, 1) << o.rawErr;
   EXPECT_EQ(o.err, (std::vector<std::string>{
                        "ERROR: Could not take the host lock that keeps concurrent runs from defining",
-                       std::string("ERROR: clashing VMs: open ") + config::kHostLockPath +
-                           ": Read-only file system",
+                       "ERROR: clashing VMs: open " + hostLock_ + ": Read-only file system",
                        "WARN:  Rolling back: deleting " + image()}));
   EXPECT_EQ(readFile(root_.file("calls.txt")).find("buildDomainXml"), std::string::npos);
   EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();

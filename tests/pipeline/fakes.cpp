@@ -49,19 +49,21 @@ bool FakeLibvirt::domainExists(const std::string& name) {
   return false;
 }
 
-std::vector<std::string> FakeLibvirt::listDomains() {
+std::optional<std::vector<std::string>> FakeLibvirt::listDomains() {
   w_.note("listDomains");
+  if (w_.domainListFails) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& d : w_.domains) names.push_back(d.first);
   return names;
 }
 
-std::string FakeLibvirt::dumpDomainXml(const std::string& name) {
+std::optional<std::string> FakeLibvirt::dumpDomainXml(const std::string& name) {
   w_.note("dumpDomainXml " + name);
+  if (w_.domainDumpFails) return std::nullopt;
   for (const auto& d : w_.domains) {
     if (d.first == name) return d.second;
   }
-  return "";
+  return std::nullopt;
 }
 
 void FakeLibvirt::defineDomain(const std::string& domainXml, ProgressObserver* progress) {
@@ -106,6 +108,7 @@ std::optional<std::string> FakeLibvirt::poolTargetPath(const std::string& pool) 
 bool FakeLibvirt::removePool(const std::string& pool) {
   w_.note("removePool " + pool);
   w_.removedPools.push_back(pool);
+  if (w_.poolRemovalFails) return false;
   for (auto it = w_.pools.begin(); it != w_.pools.end(); ++it) {
     if (it->first == pool) {
       w_.pools.erase(it);

@@ -34,12 +34,15 @@ struct FakeWorld {
   bool networkActive = true;
   std::optional<std::string> poolPath;
   std::vector<std::pair<std::string, std::string>> domains;  // name, XML
+  bool domainListFails = false;
+  bool domainDumpFails = false;
   std::optional<std::string> defineError;                    // throw V2vError with it
   bool undefineThrows = false;
   bool refreshOk = true;
   std::optional<std::string> refreshThrows;  // throw std::runtime_error with it
   std::vector<std::pair<std::string, std::string>> pools;  // name, target path
   bool poolListFails = false;
+  bool poolRemovalFails = false;  // removePool answers false and the pool stays
   // A pool that buildDomainXml adds to `pools`, as virt-install does for a new folder.
   std::optional<std::pair<std::string, std::string>> poolMadeByXml;
   // DiskConverter: one script per call; calls beyond the list succeed.
@@ -77,8 +80,8 @@ class FakeLibvirt final : public LibvirtBackend {
   bool networkActive(const std::string& network) override;
   std::optional<std::string> defaultPoolPath() override;
   bool domainExists(const std::string& name) override;
-  std::vector<std::string> listDomains() override;
-  std::string dumpDomainXml(const std::string& name) override;
+  std::optional<std::vector<std::string>> listDomains() override;
+  std::optional<std::string> dumpDomainXml(const std::string& name) override;
   void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
   void undefineDomain(const std::string& name) override;
   bool refreshPool(const std::string& pool, ProgressObserver* progress) override;

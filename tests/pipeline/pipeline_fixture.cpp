@@ -146,6 +146,8 @@ void PipelineTest::SetUp() {
   bin_ = root_.file("bin");
   src_ = root_.file(vmName_);
   out_ = root_.file("out");
+  hostLock_ = root_.file("lock/host.lock");
+  fs::create_directories(root_.file("lock"));
   fs::create_directories(bin_);
   fs::create_directories(src_);
   fs::create_directories(out_);
@@ -280,7 +282,7 @@ Outcome PipelineTest::run(const std::string& stdinText) {
   Conversion conversion(opts_, std::make_unique<FakeLibvirt>(world_),
                         std::make_unique<FakeXmlBuilder>(world_),
                         std::make_unique<FakeBootFixer>(world_),
-                        std::make_unique<FakeConverter>(world_));
+                        std::make_unique<FakeConverter>(world_), hostLock_);
   Outcome o;
   {
     CinRedirect input(stdinText);

@@ -91,6 +91,9 @@ class PipelineTest : public ::testing::Test {
   std::string bin_;
   std::string src_;
   std::string out_;
+  // The lock file the runs take, of this test alone: the host's lock would make them wait
+  // for real runs of other tests (or of an operator), and hold those up.
+  std::string hostLock_;
   std::string vmName_;
   Options opts_;
   FakeWorld world_;
