@@ -81,7 +81,7 @@ void Logger::writeRunLog(const std::string& line) {
   appendLine(runLogPath_, line);
 }
 
-std::string escapeControlBytes(const std::string& s) {
+std::string escapeRecordLine(const std::string& s) {
   static const char kNamed[] = "\a\b\t\n\v\f\r";
   static const char kNames[] = "abtnvfr";
   static const char kHex[] = "0123456789abcdef";
@@ -89,6 +89,11 @@ std::string escapeControlBytes(const std::string& s) {
   out.reserve(s.size());
   for (const char c : s) {
     const unsigned char b = static_cast<unsigned char>(c);
+    // A backslash of a value must not read as the start of an escape.
+    if (c == '\\') {
+      out += "\\\\";
+      continue;
+    }
     if (b >= 0x20 && b != 0x7f) {
       out += c;
       continue;
@@ -120,7 +125,7 @@ void appendApplicationLogIn(const std::string& dir, const std::string& line) {
   }
   const std::string path = dir + "/" + config::kToolName + ".log";
   // A value such as a folder name may hold a line feed; one run is still one record.
-  if (!appendLine(path, escapeControlBytes(line))) {
+  if (!appendLine(path, escapeRecordLine(line))) {
     std::fflush(stdout);
     std::fprintf(stderr, "WARN: Could not write to application log: %s\n", path.c_str());
   }

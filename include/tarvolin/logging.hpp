@@ -31,11 +31,12 @@ class Logger {
 };
 
 // `s` with every control byte (below 0x20, and 0x7f) written as a C escape: \a \b \t \n
-// \v \f \r by name, the others as \xHH. Every other byte is kept as it is.
-std::string escapeControlBytes(const std::string& s);
+// \v \f \r by name, the others as \xHH; a backslash as \\. Every other byte is kept.
+std::string escapeRecordLine(const std::string& s);
 
 // Appends one record line to <kAppLogDir>/<tool>.log, creating the directory. Control
-// bytes are escaped (escapeControlBytes), so a record is always exactly one line.
+// bytes and backslashes are escaped (escapeRecordLine), so a record is always exactly one
+// line and reads back unambiguously.
 // Failures are reported on stderr only.
 void appendApplicationLog(const std::string& line);
 

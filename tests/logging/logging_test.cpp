@@ -203,9 +203,10 @@ TEST(ApplicationLog, CreatesDirectoryAndAppendsInOrder) {
   EXPECT_EQ(console.err, "");
 }
 
-// A record stays one line whatever its values hold: control bytes become C escapes and
-// every other byte, UTF-8 and backslashes included, is written as it is.
-TEST(ApplicationLog, ControlBytesAreEscaped) {
+// A record stays one line whatever its values hold: control bytes become C escapes, a
+// backslash is doubled (so that a value's "\n" differs from an escaped line feed), and
+// every other byte, UTF-8 included, is written as it is.
+TEST(ApplicationLog, ControlBytesAndBackslashesAreEscaped) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string> cases[] = {
       {"[2025-03-07 14:31:40] vm=web01 result=success source=vmware firmware=efi hw=sata+e1000 "
@@ -220,7 +221,9 @@ TEST(ApplicationLog, ControlBytesAreEscaped) {
       {"vm=a\0b"s, "vm=a\\x00b"},
       {"vm=\x01\x1b[31m\x1f\x7f", "vm=\\x01\\x1b[31m\\x1f\\x7f"},
       {"vm=caf\xc3\xa9 \x80\xff", "vm=caf\xc3\xa9 \x80\xff"},
-      {"vm=a\\nb\\x01 '$*", "vm=a\\nb\\x01 '$*"},
+      {"vm=a\\nb\\x01 '$*", "vm=a\\\\nb\\\\x01 '$*"},
+      {"vm=\\", "vm=\\\\"},
+      {"vm=a\\\nb\\\\", "vm=a\\\\\\nb\\\\\\\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
