@@ -13,6 +13,7 @@
 #include "e2e_case.hpp"
 #include "faults_support.hpp"
 #include "test_paths.hpp"
+#include "support/operator_texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,12 +93,6 @@ class E2eConcurrency : public E2eCase {
     EXPECT_EQ(records.size(), 1u) << name;
     return records.empty() ? "" : records.front();
   }
-
-  static std::string macText(const std::string& mac, const std::string& owner) {
-    return "ERROR: Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
-           "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove or change "
-           "the MAC on the conflicting VM, then re-run.";
-  }
 };
 
 TEST_F(E2eConcurrency, ClonesSharingAMacDefineOneDomain) {
@@ -125,7 +120,7 @@ TEST_F(E2eConcurrency, ClonesSharingAMacDefineOneDomain) {
     SCOPED_TRACE(vms[i].name);
     const RunResult& r = results[i];
     EXPECT_EQ(r.exitCode, 1) << describe(r);
-    expectLines(r.err, {macText(mac_, vms[winner].name),
+    expectLines(r.err, {"ERROR: " + macInUseLine(mac_, vms[winner].name),
                         "WARN:  Rolling back: deleting " + image(vms[i])});
     EXPECT_FALSE(domainExists(vms[i].name));
     EXPECT_FALSE(fileExists(image(vms[i])));
@@ -252,9 +247,7 @@ TEST_F(E2eConcurrency, SameImagePlannedByTwoRunsIsConvertedOnce) {
   const size_t winner = results[0].exitCode == 0 ? 0 : 1;
   const RunResult& loser = results[1 - winner];
   expectLines(loser.err,
-              {"ERROR: Target image already exists (it will not be overwritten): " + img,
-               "ERROR: Remove or rename it, or choose a different --output-dir / --vm-name, "
-               "then re-run."});
+              {"ERROR: " + imageExistsLine(img), std::string("ERROR: ") + kImageExistsAdviceLine});
   EXPECT_EQ(loser.err.find("Rolling back: deleting " + img), std::string::npos) << loser.err;
   EXPECT_TRUE(domainExists(name));
   EXPECT_EQ(compareImages(vms[winner].src + "/disk.vmdk", "vmdk", img, "qcow2"), "")

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "e2e_case.hpp"
+#include "support/operator_texts.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -91,11 +92,9 @@ TEST_F(E2eDryRun, EveryBlockerInCheckingOrder) {
       "    tarvolin-v2v converts only consolidated disks. In vSphere, delete or consolidate all "
       "snapshots for this VM, then re-run.",
       "  - A VM named '" + vm_ + "' already exists in Tarvolin.",
-      "  - Target image already exists (it will not be overwritten): " + target,
-      "    Remove or rename it, or choose a different --output-dir / --vm-name, then re-run.",
-      "  - Source NIC MAC " + upperMac + " is already in use on this host by VM '" + other +
-          "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove or change the "
-          "MAC on the conflicting VM, then re-run.",
+      "  - " + imageExistsLine(target),
+      std::string("    ") + kImageExistsAdviceLine,
+      "  - " + macInUseLine(upperMac, other),
       "",
       "(Dry run. A real run would FAIL for the reason(s) above.)",
   };

@@ -10,6 +10,7 @@
 
 #include "e2e_case.hpp"
 #include "faults_support.hpp"
+#include "support/operator_texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -221,10 +222,8 @@ TEST_F(Faults, PlannedImageThatExistsBlocksTheRun) {
   RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
 
-  expectLines(r.err, {
-      "ERROR: Target image already exists (it will not be overwritten): " + image,
-      "ERROR: Remove or rename it, or choose a different --output-dir / --vm-name, then re-run.",
-  });
+  expectLines(r.err, {"ERROR: " + imageExistsLine(image),
+                      std::string("ERROR: ") + kImageExistsAdviceLine});
   EXPECT_EQ(r.out.find("Step 3/7"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("Rolling back"), std::string::npos) << r.err;
   EXPECT_EQ(hashFiles(out), before);

@@ -9,6 +9,7 @@
 
 #include "e2e_case.hpp"
 #include "test_paths.hpp"
+#include "support/operator_texts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -78,18 +79,29 @@ INSTANTIATE_TEST_SUITE_P(Answers, E2ePromptSignal, ::testing::Values("yes", "no"
 
 // Two dry runs started together, as parallel scripts do, and then the real run: three
 // records and three run logs, none replaced by another started in the same second.
+// The dry runs start early in a second, and again while they fall into two.
 TEST_F(E2eOperator, RunsInTheSameSecondKeepEveryRunLog) {
+  constexpr int kTries = 5;
   makeSmallGuest();
   const std::vector<std::string> dryArgs{std::string(kToolBinary), "-p", srcDir(), "-o",
                                          outDir(), "-d"};
-  ChildProcess first(dryArgs, RunOptions());
-  ChildProcess second(dryArgs, RunOptions());
-  const RunResult a = first.wait();
-  const RunResult b = second.wait();
-  ASSERT_EQ(a.exitCode, 0) << describe(a);
-  ASSERT_EQ(b.exitCode, 0) << describe(b);
-  const std::vector<std::string> dryLogs = runLogs();
-  ASSERT_EQ(dryLogs.size(), 2u);
+  std::vector<std::string> dryLogs;
+  std::size_t earlierRecords = 0;  // of the tries that spread over two seconds
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    for (const std::string& log : dryLogs) fs::remove(log);
+    earlierRecords = appLogRecords(vm_).size();
+    waitForSecondStart();
+    ChildProcess first(dryArgs, RunOptions());
+    ChildProcess second(dryArgs, RunOptions());
+    const RunResult a = first.wait();
+    const RunResult b = second.wait();
+    ASSERT_EQ(a.exitCode, 0) << describe(a);
+    ASSERT_EQ(b.exitCode, 0) << describe(b);
+    dryLogs = runLogs();
+    ASSERT_EQ(dryLogs.size(), 2u);
+    if (sameStartSecond(dryLogs, vm_)) break;
+  }
+  ASSERT_TRUE(sameStartSecond(dryLogs, vm_)) << "the dry runs never started in one second";
   const RunResult real = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
   ASSERT_EQ(real.exitCode, 0) << describe(real);
 
@@ -104,7 +116,8 @@ TEST_F(E2eOperator, RunsInTheSameSecondKeepEveryRunLog) {
   }
   expectLines(real.out, {"Full log: " + realLog});
   expectLines(readFile(realLog), {"Mode: FULL RUN", "All disks converted."});
-  const std::vector<std::string> records = appLogRecords(vm_);
+  std::vector<std::string> records = appLogRecords(vm_);
+  records.erase(records.begin(), records.begin() + static_cast<long>(earlierRecords));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(recordField(records[0], "result"), "dry_run");
   EXPECT_EQ(recordField(records[1], "result"), "dry_run");
@@ -121,9 +134,8 @@ TEST_F(E2eOperator, DanglingLinkAtTheImagePathBlocks) {
 
   const RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
-  expectLines(r.err, {"ERROR: Target image already exists (it will not be overwritten): " + image_,
-                      "ERROR: Remove or rename it, or choose a different --output-dir / "
-                      "--vm-name, then re-run."});
+  expectLines(r.err, {"ERROR: " + imageExistsLine(image_),
+                      std::string("ERROR: ") + kImageExistsAdviceLine});
   EXPECT_EQ(r.out.find("Step 3/7"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(image_)));

@@ -254,15 +254,24 @@ TEST_F(BinaryTest, InterruptDuringValidationStopsAtTheCheckpoint) {
 }
 
 // Check-then-go scripts start runs of one VM within the same second; each keeps its log.
+// The runs are started early in a second, and again while they spread over two.
 TEST_F(BinaryTest, BackToBackRunsKeepEveryRunLog) {
   constexpr int kRuns = 4;
+  constexpr int kTries = 5;
   const std::string src = makeSource();
-  for (int i = 0; i < kRuns; ++i) {
-    const ToolRun r =
-        runTool(scratch_, {kToolBinary, "-p", src, "-o", scratch_.file("out"), "-d"}, bin_);
-    ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> logs;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    for (const std::string& log : logs) fs::remove(log);
+    waitForSecondStart();
+    for (int i = 0; i < kRuns; ++i) {
+      const ToolRun r =
+          runTool(scratch_, {kToolBinary, "-p", src, "-o", scratch_.file("out"), "-d"}, bin_);
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    logs = runLogsStartingWith(marker_ + "-");
+    if (logs.size() != static_cast<std::size_t>(kRuns) || sameStartSecond(logs, marker_)) break;
   }
-  const std::vector<std::string> logs = runLogsStartingWith(marker_ + "-");
+  ASSERT_TRUE(sameStartSecond(logs, marker_)) << "the runs never started in one second";
   EXPECT_EQ(logs.size(), static_cast<std::size_t>(kRuns));
   for (const std::string& log : logs) {
     EXPECT_EQ(consoleLines(readFile(log)).at(0), "tarvolin-v2v v0.2.2 starting") << log;

@@ -16,6 +16,7 @@
 
 #include "pipeline_fixture.hpp"
 #include "tarvolin/host_lock.hpp"
+#include "support/operator_texts.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -46,11 +47,6 @@ class DefineTest : public PipelineTest {
   bool lockHeldHere() const { return lockHeldOn(hostLock_); }
   std::string image() const { return out_ + "/" + vmName_ + ".qcow2"; }
   std::string nameText() const { return "ERROR: A VM named '" + vmName_ + "' already exists in Tarvolin."; }
-  static std::string macText(const std::string& mac, const std::string& owner) {
-    return "ERROR: Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
-           "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove or change "
-           "the MAC on the conflicting VM, then re-run.";
-  }
   // Another run defines `name` (with kMac) while this one converts its disks.
   void otherRunDefinesDuring(const std::string& at, const std::string& name) {
     world_.onCall = [this, at, name](const std::string& call) {
@@ -116,7 +112,7 @@ TEST_F(DefineTest, RecheckFindsWhatAnotherRunDefinedMeanwhile) {
     const Outcome o = run();
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, (std::vector<std::string>{
-                         c.sameName ? nameText() : macText("00:50:56:3A:00:01", other),
+                         c.sameName ? nameText() : "ERROR: " + macInUseLine("00:50:56:3A:00:01", other),
                          "WARN:  Rolling back: deleting " + image()}));
     EXPECT_EQ(world_.count("buildDomainXml"), 0);
     EXPECT_EQ(world_.count("defineDomain"), 0);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "pipeline_fixture.hpp"
+#include "support/operator_texts.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -219,9 +220,7 @@ TEST_F(IngestTest, MacCollisionIgnoresCaseAndNeedsSingleQuotes) {
   const Outcome o = run();
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, std::vector<std::string>{
-                       "ERROR: Source NIC MAC 00:50:56:AA:BB:CC is already in use on this host by "
-                       "VM 'tarvolin-test-owner'. tarvolin-v2v preserves the source MAC, so this "
-                       "would collide. Remove or change the MAC on the conflicting VM, then re-run."});
+                       "ERROR: " + macInUseLine("00:50:56:AA:BB:CC", "tarvolin-test-owner")});
   EXPECT_EQ(world_.count("dumpDomainXml "), 2);  // the empty name is skipped, the search stops
   EXPECT_TRUE(world_.conversions.empty());
 }
@@ -340,19 +339,15 @@ TEST_F(IngestTest, ExistingTargetIsNeverOverwritten) {
   opts_.dryRun = true;
   Outcome o = run();
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(countPrefix(o.out, "  - Target image already exists"), 1);
-  EXPECT_TRUE(contains(o.out, "  - Target image already exists (it will not be overwritten): " +
-                                  second));
-  EXPECT_TRUE(contains(o.out, "    Remove or rename it, or choose a different --output-dir / "
-                              "--vm-name, then re-run."));
+  EXPECT_EQ(countPrefix(o.out, "  - " + imageExistsLine("")), 1);
+  EXPECT_TRUE(contains(o.out, "  - " + imageExistsLine(second)));
+  EXPECT_TRUE(contains(o.out, std::string("    ") + kImageExistsAdviceLine));
 
   opts_.dryRun = false;
   o = run();
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, (std::vector<std::string>{
-                       "ERROR: Target image already exists (it will not be overwritten): " + second,
-                       "ERROR: Remove or rename it, or choose a different --output-dir / "
-                       "--vm-name, then re-run."}));
+  EXPECT_EQ(o.err, (std::vector<std::string>{"ERROR: " + imageExistsLine(second),
+                                              std::string("ERROR: ") + kImageExistsAdviceLine}));
   EXPECT_TRUE(world_.conversions.empty());
   EXPECT_EQ(readFile(second), "precious");
   EXPECT_FALSE(contains(o.err, "WARN:  Rolling back: deleting " + second));
@@ -384,7 +379,7 @@ TEST_F(IngestTest, AnyEntryAtATargetPathBlocks) {
       opts_.dryRun = dry;
       const Outcome o = run();
       EXPECT_EQ(o.code, 1);
-      const std::string text = "Target image already exists (it will not be overwritten): " + target;
+      const std::string text = imageExistsLine(target);
       EXPECT_TRUE(dry ? contains(o.out, "  - " + text) : contains(o.err, "ERROR: " + text))
           << o.rawOut << o.rawErr;
       EXPECT_TRUE(world_.conversions.empty());

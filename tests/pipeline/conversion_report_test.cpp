@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "pipeline_fixture.hpp"
+#include "support/operator_texts.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -93,8 +94,8 @@ TEST_F(ReportTest, DryRunWithInactiveNetworkAndExistingTarget) {
       "Issues -- a real run would FAIL:",
       "  - libvirt's 'default' network is defined but not active. Start it:",
       "      virsh net-start default && virsh net-autostart default",
-      "  - Target image already exists (it will not be overwritten): " + existing,
-      "    Remove or rename it, or choose a different --output-dir / --vm-name, then re-run.",
+      "  - " + imageExistsLine(existing),
+      std::string("    ") + kImageExistsAdviceLine,
       "",
       "(Dry run. A real run would FAIL for the reason(s) above.)"};
   EXPECT_EQ(from(o, "Issues -- a real run would FAIL:"), expected);

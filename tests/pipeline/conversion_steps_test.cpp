@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "pipeline_fixture.hpp"
+#include "support/operator_texts.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -93,10 +94,8 @@ TEST_F(StepsTest, ImageCreatedByAnotherRunAfterStepTwoIsRefused) {
   const Outcome o = run();
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, (std::vector<std::string>{
-                       "ERROR: Target image already exists (it will not be overwritten): " +
-                           target("sdb"),
-                       "ERROR: Remove or rename it, or choose a different --output-dir / "
-                       "--vm-name, then re-run.",
+                       "ERROR: " + imageExistsLine(target("sdb")),
+                       std::string("ERROR: ") + kImageExistsAdviceLine,
                        "WARN:  Rolling back: deleting " + target("sda")}));
   EXPECT_EQ(world_.conversions.size(), 1u);
   EXPECT_EQ(readFile(target("sdb")), "theirs");

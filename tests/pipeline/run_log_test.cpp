@@ -24,6 +24,18 @@ bool isFileTimestamp(const std::string& s) {
   return true;
 }
 
+// The time stamp of a pending run log of this process, ".pending-<stamp>-<pid>.log";
+// "" when `fileName` is not one.
+std::string pendingStamp(const std::string& fileName) {
+  const std::string head = ".pending-";
+  const std::string tail = "-" + std::to_string(getpid()) + ".log";
+  if (fileName.size() < head.size() + tail.size() || fileName.rfind(head, 0) != 0 ||
+      fileName.compare(fileName.size() - tail.size(), tail.size(), tail) != 0) {
+    return "";
+  }
+  return fileName.substr(head.size(), fileName.size() - head.size() - tail.size());
+}
+
 class RunLogTest : public PipelineTest {
  protected:
   std::vector<std::string> pendingLogsOfThisProcess() const {
@@ -84,9 +96,10 @@ TEST_F(RunLogTest, ProvisionalUntilTheNameIsKnown) {
   ASSERT_EQ(o.code, 0) << o.rawErr;
   ASSERT_EQ(during.size(), 1u);
   const std::string pending = fs::path(during[0]).filename().string();
-  EXPECT_EQ(pending.substr(0, 9), ".pending-");
-  EXPECT_TRUE(isFileTimestamp(pending.substr(9, 19))) << pending;
-  EXPECT_EQ(pending.substr(28), "-" + std::to_string(getpid()) + ".log");
+  EXPECT_EQ(pending.rfind(".pending-", 0), 0u) << pending;
+  EXPECT_TRUE(isFileTimestamp(pendingStamp(pending))) << pending;
+  const std::string tail = "-" + std::to_string(getpid()) + ".log";
+  EXPECT_EQ(pending.substr(pending.size() - tail.size()), tail);
   EXPECT_TRUE(after.empty());
   EXPECT_TRUE(contains(o.err, "  Run log: " + runLog()));
   EXPECT_EQ(consoleLines(readFile(runLog())).at(0), "tarvolin-v2v v0.2.2 starting");
@@ -122,9 +135,9 @@ TEST_F(RunLogTest, FallbackNameReplacesUnsafeBytes) {
   fs::remove(logs[0]);
   EXPECT_TRUE(pendingLogsOfThisProcess().empty());
   // The record names the folder as typed, less the trailing slash, with its control bytes
-  // escaped and every other byte as it is.
+  // and its backslash escaped and every other byte as it is.
   const std::string escaped =
-      "tarvolin-test-a b#c\\x01\xc3\xa9'\"$*\\\\t%-" + std::to_string(getpid());
+      "tarvolin-test-a b#c\\x01\xc3\xa9'\"$*\\\\\\t%-" + std::to_string(getpid());
   EXPECT_EQ(findRecord(escaped),
             "vm=" + escaped + " result=failure stage=validation duration=0s version=0.2.2");
 }
@@ -146,7 +159,7 @@ TEST_P(TakenNameTest, NoRunLogReplacesAnother) {
   world_.onCall = [&](const std::string& call) {
     if (call != "isReachable") return;
     const std::string pending = fs::path(pendingLogsOfThisProcess().at(0)).filename().string();
-    const std::string stem = std::string(kRunLogDir) + "/" + vmName_ + "-" + pending.substr(9, 19);
+    const std::string stem = std::string(kRunLogDir) + "/" + vmName_ + "-" + pendingStamp(pending);
     for (int n = 1; n <= c.taken; ++n) {
       earlier.push_back(stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".log");
       writeFile(earlier.back(), "earlier run " + std::to_string(n) + "\n");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -112,6 +113,7 @@ TEST(HostLock, FreeLockIsTakenAtOnceWithoutAskingAndReleasedByMoveAndRelease) {
   TempDir dir;
   const std::string path = dir.file("host.lock");
   bool asked = false;
+  const auto beforeAcquire = std::chrono::steady_clock::now();
   HostLock first = HostLock::acquire(path, [&] { return asked = true; });
   ASSERT_TRUE(first.held()) << first.error();
   EXPECT_FALSE(asked);
@@ -133,7 +135,13 @@ TEST(HostLock, FreeLockIsTakenAtOnceWithoutAskingAndReleasedByMoveAndRelease) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the moved lock was not held";
 
-  EXPECT_GE(moved.heldMs(), 0);
+  // The hold is counted from the taking, which the move keeps.
+  usleep(50 * 1000);
+  const long long held = moved.heldMs();
+  const auto sinceBefore = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - beforeAcquire);
+  EXPECT_GE(held, 50);
+  EXPECT_LE(held, sinceBefore.count());
   moved.release();
   moved.release();
   EXPECT_FALSE(moved.held());

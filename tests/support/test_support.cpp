@@ -5,11 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tarvolin/config.hpp"
@@ -55,6 +58,43 @@ HostLock holdHostLock() {
   HostLock lock = HostLock::acquire(config::kHostLockPath);
   if (!lock.held()) throw std::runtime_error("host lock: " + lock.error());
   return lock;
+}
+
+void waitForSecondStart() {
+  const auto now = std::chrono::system_clock::now();
+  const auto next = std::chrono::ceil<std::chrono::seconds>(now);
+  std::this_thread::sleep_until(next + std::chrono::milliseconds(20));
+}
+
+std::string runLogStamp(const std::string& path, const std::string& vm) {
+  static const std::string kShape = "dddd-dd-dd_dd-dd-dd";
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string head = vm + "-";
+  if (name.size() < head.size() + kShape.size() || name.rfind(head, 0) != 0) return "";
+  const std::string stamp = name.substr(head.size(), kShape.size());
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(stamp[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : stamp[i] != kShape[i]) return "";
+  }
+  // Nothing but a number of a later run of the same second may follow.
+  std::string rest = name.substr(head.size() + kShape.size());
+  if (rest.size() < 4 || rest.compare(rest.size() - 4, 4, ".log") != 0) return "";
+  rest.erase(rest.size() - 4);
+  if (!rest.empty() && (rest[0] != '-' || rest.size() == 1 ||
+                        rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+    return "";
+  }
+  return stamp;
+}
+
+bool sameStartSecond(const std::vector<std::string>& logs, const std::string& vm) {
+  if (logs.empty()) return false;
+  const std::string first = runLogStamp(logs.front(), vm);
+  if (first.empty()) return false;
+  for (const std::string& log : logs) {
+    if (runLogStamp(log, vm) != first) return false;
+  }
+  return true;
 }
 
 std::string killDescendants(pid_t ancestor) {

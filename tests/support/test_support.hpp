@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tarvolin/host_lock.hpp"
 
@@ -38,6 +39,15 @@ bool fileExists(const std::string& path);
 // and the tool holds this lock around its own virt-install. Never hold it across a run of
 // the tool, which would wait for it.
 HostLock holdHostLock();
+
+// Sleeps until just after the next whole second of the wall clock, so that what follows
+// starts early in a second.
+void waitForSecondStart();
+// The start time stamp in the name of a run log of `vm`, "<vm>-<stamp>[-<n>].log"; ""
+// for a path of any other name.
+std::string runLogStamp(const std::string& path, const std::string& vm);
+// True when `logs` is not empty and every one is a run log of `vm` started in one second.
+bool sameStartSecond(const std::vector<std::string>& logs, const std::string& vm);
 
 // SIGKILLs every descendant of `ancestor` (children first found, then theirs); returns the
 // command names it killed, comma-separated.
