@@ -8,6 +8,8 @@ set -euo pipefail
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src_dir/build-bench}
 runs=5
+# shellcheck source=lib.sh
+source "$src_dir/bench/lib.sh"
 
 # The driver: through bench/CMakeLists.txt when it includes converter.cmake,
 # else compiled directly against the library.
@@ -74,8 +76,7 @@ done
 # The last image came from the adapter: it must hold the source's data.
 qemu-img compare -q -f vmdk -F qcow2 "$vmdk" "$out"
 
-median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
-ratio() { awk -v a="$1" -v d="$2" 'BEGIN { printf "%.3f", a / d }'; }
+ratio() { printf '%.3f' "$(calc "$1 / $2")"; }
 a=$(median "${adapter_ms[@]}")
 d=$(median "${direct_ms[@]}")
 ac=$(median "${adapter_cpu[@]}")

@@ -9,6 +9,11 @@
 set -euo pipefail
 
 TOOL=${1:-build/src/tarvolin-v2v}
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
+# shellcheck source=../scripts/vmx.sh
+source "$root/scripts/vmx.sh"
 RUNS=${2:-5}
 COUNTS=(0 50 200)
 MAX=200
@@ -39,16 +44,8 @@ done
 VM=tarvolin-bench-src-$$
 SRC=$WORK/$VM
 mkdir -p "$SRC" "$WORK/out"
-cat >"$SRC/$VM.vmx" <<EOF
-displayName = "$VM"
-numvcpus = "2"
-memsize = "2048"
-guestOS = "debian11-64"
-ethernet0.generatedAddress = "00:50:56:3f:$(printf '%02x' $((RANDOM % 256))):01"
-ethernet1.generatedAddress = "00:50:56:3f:$(printf '%02x' $((RANDOM % 256))):02"
-scsi0:0.present = "TRUE"
-scsi0:0.fileName = "disk0.vmdk"
-EOF
+write_vmx "$SRC/$VM.vmx" "$VM" disk0.vmdk "00:50:56:3f:$(printf '%02x' $((RANDOM % 256))):01" 2 2048 \
+  "$(vmx_nic 1 "00:50:56:3f:$(printf '%02x' $((RANDOM % 256))):02")"
 printf '# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n' >"$SRC/disk0.vmdk"
 
 define_up_to() {
@@ -88,7 +85,7 @@ time_dry_run() {
     fi
     times+=($(((end - start) / 1000000)))
   done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((RUNS + 1) / 2))p"
+  median "${times[@]}"
 }
 
 echo "tool: $TOOL, $RUNS dry runs per point, 2 source NICs"

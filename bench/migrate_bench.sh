@@ -19,6 +19,8 @@ scratch=${SCRATCH:-/var/tmp/tarvolin-bench}
 runs=${RUNS:-5}
 name=tarvolin-bench-web01
 mac=00:50:56:3b:be:01
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "migrate_bench.sh: run as root" >&2
@@ -36,7 +38,7 @@ source "$root/scripts/libvirt-host.sh"
 src=$scratch/$name
 out=$scratch/out
 cleanup_run() {
-  virsh undefine "$name" --nvram >/dev/null 2>&1 || virsh undefine "$name" >/dev/null 2>&1 || true
+  libvirt_undefine "$name" 2>/dev/null || true
   rm -f "$out"/*.qcow2
 }
 cleanup() {
@@ -59,8 +61,6 @@ if [ ! -e "$scratch/source.bootable" ] || [ ! -s "$src/$name.vmx" ]; then
 fi
 cleanup_run
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
 # A pause without forking: a read that times out on a pipe nobody writes to.
 exec {pause_fd}<> <(:)
 pause() { read -r -t "$1" -u "$pause_fd" _ || true; }
@@ -127,8 +127,6 @@ for i in $(seq 1 "$runs"); do
   printf 'run %d: qemu-img %.2f s   tarvolin-v2v %.2f s   tree max RSS %d KiB\n' "$i" "$q" "$t" "$m"
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-max() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 mq=$(median "${qemu_times[@]}")
 mt=$(median "${tool_times[@]}")
 echo
@@ -146,6 +144,7 @@ mkdir -p "$wrap"
 rm -f "$wrap/times"
 for prog in virsh qemu-img virt-install; do
   real=$(command -v "$prog")
+  # shellcheck disable=SC2016 # the wrapper's own expansions, run when it is called
   printf '#!/bin/bash\ns=$(date +%%s.%%N); "%s" "$@"; rc=$?\necho "%s $1 $s $(date +%%s.%%N)" >>"%s"\nexit $rc\n' \
     "$real" "$prog" "$wrap/times" >"$wrap/$prog"
   chmod +x "$wrap/$prog"

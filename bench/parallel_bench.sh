@@ -27,6 +27,8 @@ disk_mib=${DISK_MIB:-2048}
 data_mib=${DATA_MIB:-512}
 ks=(1 2 4 8)
 prefix=tarvolin-bench-par
+# shellcheck source=lib.sh
+source "$root/bench/lib.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "parallel_bench.sh: run as root" >&2
@@ -48,7 +50,7 @@ logs=$scratch/batch
 cleanup_batch() {
   local name
   for name in $(virsh list --all --name | grep "^$prefix-" || true); do
-    virsh undefine "$name" --nvram >/dev/null 2>&1 || virsh undefine "$name" >/dev/null 2>&1 || true
+    libvirt_undefine "$name" 2>/dev/null || true
   done
   rm -f "$out"/*.qcow2
 }
@@ -82,9 +84,6 @@ for i in 1 2 3 4 5 6 7 8; do
   make_vm "$scratch/tiny$i" "$prefix-tiny-$i" "00:50:56:3b:bf:1$i" 1
 done
 cleanup_batch
-
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
 
 # batch_tool KIND K: K migrations at once (KIND vm or tiny); prints the wall seconds.
 batch_tool() {
@@ -124,7 +123,6 @@ lock_times() {
     /Host lock released after/ { h += $(NF - 1) }
     END { printf "%d %d %d\n", s, m, h }'
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
 echo "Warming the page cache"
 batch_qemu vm 8 >/dev/null

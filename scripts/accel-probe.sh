@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: decides whether guests here can use KVM, for the tests, the demo and the
 # benchmarks (the tool itself never changes its environment).
 #   accel_choose   sets TARVOLIN_ACCEL to kvm or tcg, and with tcg exports
@@ -10,18 +11,20 @@
 # boot: a working KVM gets there in a second or two.
 
 _accel_probe_secs=${TARVOLIN_ACCEL_PROBE_SECS:-30}
+# shellcheck source=host-kernel.sh
+source "$(dirname "${BASH_SOURCE[0]}")/host-kernel.sh"
 
 # Boots KERNEL under KVM; true when it reached the end of its boot in time.
 _accel_kvm_boots() {
-  local kernel=$1 log rc=0 seen=0
+  local kernel=$1 log rc=0 panicked=1
   log=$(mktemp)
   timeout -k 5 "$_accel_probe_secs" qemu-system-x86_64 -accel kvm -m 256 -smp 1 \
     -kernel "$kernel" -append "console=ttyS0 panic=-1" \
     -display none -monitor none -serial "file:$log" -no-reboot -nodefaults </dev/null \
     >/dev/null 2>&1 || rc=$?
-  grep -q "Kernel panic" "$log" || seen=1
+  grep -q "Kernel panic" "$log" || panicked=0
   rm -f "$log"
-  [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] && [ "$seen" -eq 0 ]
+  [ "$rc" -ne 124 ] && [ "$rc" -ne 137 ] && [ "$panicked" -eq 1 ]
 }
 
 accel_choose() {
@@ -36,7 +39,7 @@ accel_choose() {
   fi
 
   local reason kernel start
-  kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1 || true)
+  kernel=$(newest_kernel || true)
   if [ ! -c /dev/kvm ]; then
     TARVOLIN_ACCEL=tcg reason="there is no /dev/kvm"
   elif ! command -v qemu-system-x86_64 >/dev/null; then

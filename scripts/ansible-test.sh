@@ -21,6 +21,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=vmx.sh
 source "$root/scripts/vmx.sh"
+# shellcheck source=libvirt-host.sh
+source "$root/scripts/libvirt-host.sh"
 tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
 app_log_dir=$(realpath -m "${2:-$root/build/test/test-logs}")
 run_log_dir=$(realpath -m "${3:-$app_log_dir/v2v}")
@@ -48,14 +50,11 @@ pools_of_work() {  # the pools whose folder lies in $work
   done
 }
 cleanup() {
-  local d p
+  local d
   for d in $(virsh list --all --name | grep "^$tag-" || true); do
     virsh undefine "$d" >/dev/null 2>&1 || true
   done
-  for p in $(pools_of_work); do
-    virsh pool-destroy "$p" >/dev/null 2>&1 || true
-    virsh pool-undefine "$p" >/dev/null 2>&1 || true
-  done
+  libvirt_remove_pools_of "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -49,7 +49,7 @@ echo "libvirt is up; the 'default' pool is $pool"
 if virsh dominfo "$name" >/dev/null 2>&1; then
   say "Removing the sample VM of a previous demo run"
   [ "$(virsh domstate "$name")" = "shut off" ] || virsh destroy "$name" >/dev/null
-  virsh undefine "$name" --nvram >/dev/null 2>&1 || virsh undefine "$name" >/dev/null
+  libvirt_undefine "$name"
 fi
 if [ -e "$pool/$name.qcow2" ]; then
   rm -f "$pool/$name.qcow2"

@@ -60,7 +60,7 @@ for i in "${!targets[@]}"; do
   cpu=$(tail -n 1 "$dir/cpu.txt" | awk '{ printf "%.1f", $1 + $2 }')
   total_cpu=$(awk -v a="$total_cpu" -v b="$cpu" 'BEGIN { printf "%.1f", a + b }')
   runs_done=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/fuzz.log" | awk '{ print $2 }' || true)
-  echo "fuzz_$t: $status, ${runs_done:-?} inputs, ${cpu}s CPU, corpus $(ls "$dir/corpus" | wc -l) files"
+  echo "fuzz_$t: $status, ${runs_done:-?} inputs, ${cpu}s CPU, corpus $(find "$dir/corpus" -mindepth 1 -maxdepth 1 | wc -l) files"
   if [ "$status" = FAILED ]; then
     grep -E 'ERROR|invariant violated|SUMMARY|Test unit written' "$dir/fuzz.log" | head -n 20 >&2 || true
     echo "fuzz_$t: full log in $dir/fuzz.log" >&2

@@ -23,6 +23,8 @@ packages=(
   time procps
   # fleet playbook (contrib/ansible) and its test
   ansible-core
+  # script checks (scripts/test.sh)
+  shellcheck
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,12 +1,16 @@
+# shellcheck shell=bash
 # Sourced: brings up a local libvirt host for the tests and the demo, and tears down
-# only what it started itself.
+# only what it started itself; and removes what a script made there.
 #   libvirt_up    start libvirtd if virsh cannot reach it, and virtlogd (which
 #                 `virsh start` needs) if it is not running; make the 'default'
 #                 network and a 'default' dir pool exist and run
 #   libvirt_down  stop the network and the daemons if libvirt_up started them
 #   libvirt_remove_pools_of DIR
-#                 destroy and undefine every pool but 'default' whose target is DIR (the
-#                 dir pool virt-install defines for a scratch output folder)
+#                 destroy and undefine every pool but 'default' whose target is DIR or
+#                 lies below it (the dir pools virt-install defines for scratch folders)
+#   libvirt_undefine NAME
+#                 undefine the domain NAME with its nvram file, or without where virsh
+#                 refuses that; virsh's error (of the plain undefine) on stderr
 
 _tarvolin_started_daemon=0
 
@@ -24,10 +28,9 @@ _tarvolin_virtlogd_pid=
 
 # Stops the daemon whose pid is $1 and waits up to 10 s for it to go.
 _tarvolin_stop_pid() {
-  local i
   [ -n "$1" ] || return 0
   kill "$1" 2>/dev/null || true
-  for i in $(seq 1 50); do
+  for _ in $(seq 1 50); do
     kill -0 "$1" 2>/dev/null || return 0
     sleep 0.2
   done
@@ -38,8 +41,7 @@ libvirt_up() {
     mkdir -p /var/log/libvirt /var/run/libvirt
     libvirtd -d
     _tarvolin_started_daemon=1
-    local i
-    for i in $(seq 1 50); do
+    for _ in $(seq 1 50); do
       virsh version >/dev/null 2>&1 && break
       sleep 0.2
     done
@@ -49,8 +51,7 @@ libvirt_up() {
   if ! pgrep -x virtlogd >/dev/null; then
     mkdir -p /var/log/libvirt /var/run/libvirt
     virtlogd -d
-    local j
-    for j in $(seq 1 50); do
+    for _ in $(seq 1 50); do
       _tarvolin_virtlogd_pid=$(pgrep -x virtlogd || true)
       [ -n "$_tarvolin_virtlogd_pid" ] && [ -S /var/run/libvirt/virtlogd-sock ] && break
       sleep 0.2
@@ -90,9 +91,13 @@ libvirt_remove_pools_of() {
   local pool path
   for pool in $(virsh pool-list --all --name); do
     path=$(virsh pool-dumpxml "$pool" 2>/dev/null | sed -n 's|.*<path>\(.*\)</path>.*|\1|p' || true)
-    if [ "$pool" != default ] && [ "$path" = "$1" ]; then
+    if [ "$pool" != default ] && [ -n "$path" ] && [[ $path == "$1" || $path == "$1"/* ]]; then
       virsh pool-destroy "$pool" >/dev/null 2>&1 || true
       virsh pool-undefine "$pool" >/dev/null 2>&1 || true
     fi
   done
+}
+
+libvirt_undefine() {
+  virsh undefine "$1" --nvram >/dev/null 2>&1 || virsh undefine "$1" >/dev/null
 }

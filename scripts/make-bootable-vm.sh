@@ -71,6 +71,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=host-kernel.sh
+source "$here/host-kernel.sh"
+# shellcheck source=vmx.sh
+source "$here/vmx.sh"
 label=tvroot
 cmdline="root=LABEL=$label ro console=ttyS0,115200"
 MiB=1048576
@@ -83,8 +87,7 @@ flock "$lock"
 
 # ---- what every VM shares, built once ----
 
-kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*' | sort -V | tail -n 1)
-[ -n "$kernel" ] || { echo "no kernel in /boot (package linux-image-amd64)" >&2; exit 1; }
+kernel=$(newest_kernel) || { echo "no kernel in /boot (package linux-image-amd64)" >&2; exit 1; }
 kver=${kernel#/boot/vmlinuz-}
 # A new kernel or a changed builder starts the cache afresh.
 key="$kver $(sha256sum "$0" | cut -c1-16)"
@@ -333,11 +336,10 @@ $dev.deviceType = \"$([ "$bus" = ide ] && echo ata-hardDisk || echo scsi-hardDis
 done
 flock -u "$lock"
 
-{
+# What a VMware host writes beyond the plain VM of write_vmx; guestOS and the NIC's model
+# replace its values, and the disks come from above.
+extra=$(
   cat <<VMX
-.encoding = "UTF-8"
-config.version = "8"
-virtualHW.version = "19"
 pciBridge0.present = "TRUE"
 pciBridge4.present = "TRUE"
 pciBridge4.virtualDev = "pcieRootPort"
@@ -349,30 +351,23 @@ virtualHW.productCompatibility = "hosted"
 powerType.powerOff = "soft"
 powerType.suspend = "soft"
 powerType.reset = "soft"
-displayName = "$name"
 guestOS = "$guest_os"
-VMX
-  [ "$firmware" = efi ] && echo 'firmware = "efi"'
-  cat <<VMX
-numvcpus = "$cpus"
 cpuid.coresPerSocket = "1"
-memsize = "$memory"
 tools.syncTime = "FALSE"
 VMX
+  [ "$firmware" = efi ] && echo 'firmware = "efi"'
   if [ "$bus" = scsi ]; then
     printf 'scsi0.present = "TRUE"\nscsi0.virtualDev = "lsilogic"\n'
   fi
   printf '%s' "$vmx_disks"
   cat <<VMX
-ethernet0.present = "TRUE"
 ethernet0.virtualDev = "$([ "$bus" = ide ] && echo e1000 || echo vmxnet3)"
 ethernet0.networkName = "VM Network"
-ethernet0.addressType = "generated"
-ethernet0.generatedAddress = "$mac"
 ethernet0.generatedAddressOffset = "0"
 floppy0.present = "FALSE"
 VMX
-} >"$dir/$name.vmx"
+)
+write_vmx "$dir/$name.vmx" "$name" "" "$mac" "$cpus" "$memory" "$extra"
 : >"$dir/$name.vmsd"
 head -c 8684 /dev/zero >"$dir/$name.nvram"
 

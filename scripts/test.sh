@@ -12,6 +12,11 @@ phase_done() {
 
 bash "$root/scripts/install-deps.sh"
 
+# Every script, the sourced ones included, before anything runs one.
+shopt -s globstar
+shellcheck -x "$root"/scripts/*.sh "$root"/bench/*.sh "$root"/tests/**/*.sh
+phase_done "shellcheck"
+
 # KVM or TCG for the libguestfs appliance and the guests the tests boot.
 # shellcheck source=accel-probe.sh
 source "$root/scripts/accel-probe.sh"

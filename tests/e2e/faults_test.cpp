@@ -31,6 +31,15 @@ class Faults : public E2eCase {
     options.env = {pathFirst(binDir())};
     return options;
   }
+  // makeFolder(def) for a VM whose one image is planned in outDir(); the image and the
+  // domain are removed after the test. Returns the image's path.
+  std::string makeOneImageFolder(const VmDef& def) {
+    makeFolder(def);
+    const std::string image = outDir() + "/" + vm_ + ".qcow2";
+    cleanup_.domain(vm_);
+    cleanup_.file(image);
+    return image;
+  }
   // The lines `binDir()`/`name` was called with, one per call.
   std::vector<std::string> calls(const std::string& name) {
     return splitLines(readFile(binDir() + "/" + name + ".calls"));
@@ -149,11 +158,8 @@ TEST_F(Faults, VirshRejectsTheDefinition) {
 TEST_F(Faults, DomainListingThatFailsStopsTheDefinition) {
   VmDef def = baseDef();
   def.disks = {{"scsi0:0", "disk.vmdk"}};
-  makeFolder(def);
+  const std::string image = makeOneImageFolder(def);
   const std::string out = outDir();
-  const std::string image = out + "/" + vm_ + ".qcow2";
-  cleanup_.domain(vm_);
-  cleanup_.file(image);
   const auto before = hashFiles(out);
   writeWrapper(binDir(), "virsh",
                "if [ \"$1\" = list ]; then echo 'error: injected fault: no listing' >&2; exit 1; fi\n"
@@ -250,11 +256,8 @@ TEST_F(FaultsE2eUefi, GuestfishFailsTheWriteRun) {
   DiskDef disk("nvme0:0", "disk.vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp);
   disk.espTree = tree;
   def.disks = {disk};
-  makeFolder(def);
+  const std::string image = makeOneImageFolder(def);
   const std::string out = outDir();
-  const std::string image = out + "/" + vm_ + ".qcow2";
-  cleanup_.domain(vm_);
-  cleanup_.file(image);
   const auto before = hashFiles(out);
   writeWrapper(binDir(), "guestfish",
                "for a in \"$@\"; do\n"
