@@ -52,11 +52,7 @@ void Conversion::defineVm() {
   spec.clockOffset = clockOffset_;
   spec.uefi = firmware_ == "efi";
   for (const std::string& qcow : createdQcows_) spec.disks.push_back({qcow, diskBus_});
-  if (macAddresses_.empty()) {
-    spec.nics.push_back({nicModel_, ""});
-  } else {
-    for (const std::string& mac : macAddresses_) spec.nics.push_back({nicModel_, mac});
-  }
+  spec.nics = nics_;
   if (options_.verbose) log_.trace(joinSpace(buildVirtInstallArgv(spec)));
 
   // Step 2's checks are a time of check that a concurrent run defeats, and libvirt
@@ -128,14 +124,15 @@ void Conversion::recheckClashes() {
     throw V2vError("vm name in use", "vm_create", true);
   }
   bool anyMac = false;
-  for (const std::string& mac : macAddresses_) anyMac = anyMac || !mac.empty();
+  for (const DomainSpec::Nic& nic : nics_) anyMac = anyMac || !nic.mac.empty();
   if (!anyMac) return;
   // One dump per domain, however many NICs: this runs while other runs wait.
   std::vector<std::pair<std::string, std::vector<std::string>>> owners;
   for (const std::string& name : libvirt_->listDomains()) {
     if (!name.empty()) owners.emplace_back(name, domainMacs(libvirt_->dumpDomainXml(name)));
   }
-  for (const std::string& mac : macAddresses_) {
+  for (const DomainSpec::Nic& nic : nics_) {
+    const std::string& mac = nic.mac;
     if (mac.empty()) continue;
     const std::string want = toLower(mac);
     for (const auto& [name, macs] : owners) {

@@ -52,7 +52,7 @@ void Conversion::ingest() {
   rawVmName_ = vmx.displayName;
   guestOs_ = vmx.guestOs;
   firmware_ = vmx.firmware;
-  macAddresses_ = std::move(vmx.macAddresses);
+  sourceNics_ = std::move(vmx.nics);
   vmdkFiles_ = std::move(vmx.vmdkFiles);
   snapDisks_ = std::move(vmx.snapDisks);
   hasVtpm_ = vmx.hasVtpm;
@@ -150,6 +150,11 @@ void Conversion::ingest() {
     devPrefix_ = "sd";
   }
 
+  nics_.clear();
+  for (const VmxNic& nic : sourceNics_) nics_.push_back({nicModel_, nic.mac});
+  // A VM without a NIC still gets one, on the default network.
+  if (nics_.empty()) nics_.push_back({nicModel_, ""});
+
   if (diskBus_ == "ide" && vmdkFiles_.size() > 4) {
     noteBlocker(
         "This pre-Windows-8 guest must use the IDE bus, but IDE supports at most 4 disks and "
@@ -168,7 +173,7 @@ void Conversion::ingest() {
             " (family: " + osFamily_ + ")");
   log_.info("  Firmware     : " + firmware_);
   log_.info("  Disks        : " + std::to_string(vmdkFiles_.size()));
-  log_.info("  NICs         : " + std::to_string(macAddresses_.size()));
+  log_.info("  NICs         : " + std::to_string(sourceNics_.size()));
   log_.info("  Storage/Net  : " + diskBus_ + " / " + nicModel_);
   if (legacyWindows_) log_.info(std::string(17, ' ') + "(IDE: pre-Windows-8 guest, most reliable boot)");
   log_.info("  os-variant   : " + osVariantDesc_);
@@ -184,7 +189,8 @@ void Conversion::ingest() {
     }
   }
 
-  for (const std::string& mac : macAddresses_) {
+  for (const DomainSpec::Nic& nic : nics_) {
+    const std::string& mac = nic.mac;
     if (mac.empty()) continue;
     const std::string owner = macInUseBy(mac);
     if (!owner.empty()) {

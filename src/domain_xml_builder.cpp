@@ -47,7 +47,9 @@ std::vector<std::string> buildVirtInstallArgv(const DomainSpec& spec) {
     argv.push_back("path=" + optionValue(disk.path) + ",format=qcow2,bus=" + optionValue(disk.bus));
   }
   for (const DomainSpec::Nic& nic : spec.nics) {
-    std::string value = "network=default,model=" + optionValue(nic.model);
+    std::string value = nic.bridge.empty() ? "network=" + optionValue(nic.network)
+                                           : "bridge=" + optionValue(nic.bridge);
+    value += ",model=" + optionValue(nic.model);
     if (!nic.mac.empty()) value += ",mac=" + optionValue(nic.mac);
     argv.push_back("--network");
     argv.push_back(value);

@@ -112,6 +112,7 @@ class FirstValues {
     auto it = first_.find(lowerKey);
     return it == first_.end() ? std::string() : *it->second;
   }
+  bool has(const std::string& lowerKey) const { return first_.count(lowerKey) != 0; }
 
  private:
   std::unordered_map<std::string, const std::string*> first_;
@@ -216,6 +217,54 @@ std::vector<std::string> selectDisks(const std::vector<Entry>& entries, const Fi
   return disks;
 }
 
+// "ethernetN" when the key is "ethernetN.<something>", else "". Hand-written: a
+// regex over a long digit run would recurse once per digit.
+std::string nicPrefix(const std::string& lowerKey) {
+  static const std::string kEthernet = "ethernet";
+  if (!startsWith(lowerKey, kEthernet)) return "";
+  std::size_t i = kEthernet.size();
+  while (i < lowerKey.size() && lowerKey[i] >= '0' && lowerKey[i] <= '9') ++i;
+  if (i == kEthernet.size() || i + 1 >= lowerKey.size() || lowerKey[i] != '.') return "";
+  return lowerKey.substr(0, i);
+}
+
+// The value of the first of the two keys that is present and not empty.
+std::string firstNonEmpty(const FirstValues& firstValue, const std::string& a, const std::string& b) {
+  std::string value = firstValue(a);
+  return value.empty() ? firstValue(b) : value;
+}
+
+std::vector<VmxNic> readNics(const std::vector<Entry>& entries, const FirstValues& firstValue) {
+  std::vector<std::string> prefixes;
+  std::unordered_map<std::string, bool> seen;
+  for (const Entry& entry : entries) {
+    std::string prefix = nicPrefix(entry.lowerKey);
+    if (!prefix.empty() && seen.emplace(prefix, true).second) prefixes.push_back(std::move(prefix));
+  }
+  std::vector<VmxNic> nics;
+  for (const std::string& p : prefixes) {
+    const std::string generated = p + ".generatedaddress";
+    const std::string fixed = p + ".address";
+    const bool present = firstValue.has(p + ".present")
+                             ? toLower(firstValue(p + ".present")) == "true"
+                             : firstValue.has(generated) || firstValue.has(fixed);
+    if (!present) continue;
+    VmxNic nic;
+    nic.key = p;
+    // "generated" and "vpx" (vCenter) both write generatedAddress.
+    nic.mac = toLower(firstValue(p + ".addresstype")) == "static"
+                  ? firstNonEmpty(firstValue, fixed, generated)
+                  : firstNonEmpty(firstValue, generated, fixed);
+    nic.virtualDev = toLower(firstValue(p + ".virtualdev"));
+    nic.networkName = firstValue(p + ".networkname");
+    nic.connectionType = toLower(firstValue(p + ".connectiontype"));
+    nic.vnet = firstValue(p + ".vnet");
+    nic.pciSlotNumber = firstValue(p + ".pcislotnumber");
+    nics.push_back(std::move(nic));
+  }
+  return nics;
+}
+
 }  // namespace
 
 VmxData parseVmx(const std::string& vmxPath, const std::string& vmPath) {
@@ -245,6 +294,7 @@ VmxData parseVmx(const std::string& vmxPath, const std::string& vmPath) {
   for (const Entry& entry : entries) {
     if (matchesKey(entry.lowerKey, macKeyPattern())) data.macAddresses.push_back(entry.value);
   }
+  data.nics = readNics(entries, firstValue);
 
   data.vmdkFiles = selectDisks(entries, firstValue, vmPath);
   for (const std::string& path : data.vmdkFiles) {

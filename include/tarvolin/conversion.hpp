@@ -15,6 +15,7 @@
 #include "tarvolin/host_lock.hpp"
 #include "tarvolin/libvirt_backend.hpp"
 #include "tarvolin/logging.hpp"
+#include "tarvolin/vmx.hpp"
 
 namespace tarvolin {
 
@@ -102,7 +103,10 @@ class Conversion {
   int numCpus_ = 0;
   std::int64_t memSizeMb_ = 0;
   std::string guestOs_;
-  std::vector<std::string> macAddresses_;
+  // The NICs the VMX describes, and the NICs that will be defined (model, MAC, and
+  // where each connects); both settled in step 2.
+  std::vector<VmxNic> sourceNics_;
+  std::vector<DomainSpec::Nic> nics_;
   std::vector<std::string> vmdkFiles_;
   std::vector<std::string> snapDisks_;
   std::string diskBus_;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvolin/process.hpp"
@@ -15,8 +16,15 @@ struct DomainSpec {
     std::string bus;
   };
   struct Nic {
+    // Lets {model, mac} stand for a NIC on the default network.
+    Nic(std::string model = "", std::string mac = "", std::string network = "default",
+        std::string bridge = "")
+        : model(std::move(model)), mac(std::move(mac)), network(std::move(network)),
+          bridge(std::move(bridge)) {}
     std::string model;
     std::string mac;  // empty: no MAC is passed on
+    std::string network = "default";  // the libvirt network, unless bridge is set
+    std::string bridge;               // non-empty: a host bridge instead of a network
   };
 
   std::string vmName;

@@ -6,13 +6,27 @@
 
 namespace tarvolin {
 
+// One NIC of the source VM.
+struct VmxNic {
+  std::string key;            // the VMX prefix, lower-cased: "ethernet0"
+  std::string mac;            // the chosen address as the file writes it; empty: libvirt makes one
+  std::string virtualDev;     // lower-cased; empty when absent
+  std::string networkName;    // ethernetN.networkName (an ESXi port group)
+  std::string connectionType; // lower-cased (bridged/nat/hostonly/custom)
+  std::string vnet;           // ethernetN.vnet
+  std::string pciSlotNumber;  // raw value; empty when absent
+};
+
 struct VmxData {
   std::string displayName;
   std::string numVcpus;  // "1" when absent or empty
   std::string memSize;
   std::string guestOs;   // lower-cased
   std::string firmware;  // lower-cased; "bios" when absent or empty
-  std::vector<std::string> macAddresses;  // generated addresses, file order
+  std::vector<std::string> macAddresses;  // every generatedAddress entry, file order
+  // The NICs: an ethernetN whose present is true, or that has no present key but an
+  // address key; in the file order of each NIC's first key.
+  std::vector<VmxNic> nics;
   std::vector<std::string> vmdkFiles;     // selected disks, device order
   std::vector<std::string> snapDisks;     // file names of the disks that have a parent
   bool hasVtpm = false;
