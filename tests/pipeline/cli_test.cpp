@@ -108,6 +108,18 @@ const ParseCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseArgsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ParseArgsNetworks, ValuesAndRepeatedMaps) {
+  ParseResult r = parse({"--network", "lan", "--bridge", "br0", "--map-network", "DMZ=bridge:br1",
+                         "--network", "wan", "--map-network", "nat=network:n", "--map-network"});
+  EXPECT_FALSE(r.hadError);
+  EXPECT_EQ(r.options.network, "wan");  // the last one wins
+  EXPECT_EQ(r.options.bridge, "br0");
+  // A last --map-network without a value is kept empty, for validation to refuse.
+  EXPECT_EQ(r.options.networkMaps, (std::vector<std::string>{"DMZ=bridge:br1", "nat=network:n", ""}));
+  r = parse({"--map-network=DMZ=bridge:br1"});
+  EXPECT_EQ(r.errorMessage, "Unknown option: --map-network=DMZ=bridge:br1");
+}
+
 TEST(UsageTextTest, IsExactlyTheDocumentedText) {
   const std::string expected =
       "tarvolin-v2v v0.2.2\n"
