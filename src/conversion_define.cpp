@@ -47,16 +47,14 @@ void Conversion::defineVm() {
   DomainSpec spec;
   spec.vmName = vmName_;
   spec.vcpus = numCpus_;
+  spec.sockets = cpuSockets_;
+  spec.cores = cpuCores_;
   spec.memoryMb = memSizeMb_;
   spec.osinfo = osinfo_;
   spec.clockOffset = clockOffset_;
   spec.uefi = firmware_ == "efi";
   for (const std::string& qcow : createdQcows_) spec.disks.push_back({qcow, diskBus_});
-  if (macAddresses_.empty()) {
-    spec.nics.push_back({nicModel_, ""});
-  } else {
-    for (const std::string& mac : macAddresses_) spec.nics.push_back({nicModel_, mac});
-  }
+  spec.nics = nics_;
   if (options_.verbose) log_.trace(joinSpace(buildVirtInstallArgv(spec)));
 
   // Step 2's checks are a time of check that a concurrent run defeats, and libvirt
@@ -128,7 +126,7 @@ void Conversion::recheckClashes() {
     throw V2vError("vm name in use", "vm_create", true);
   }
   bool anyMac = false;
-  for (const std::string& mac : macAddresses_) anyMac = anyMac || !mac.empty();
+  for (const DomainSpec::Nic& nic : nics_) anyMac = anyMac || !nic.mac.empty();
   if (!anyMac) return;
   // Step 2 took a failed query for "no clash"; this check is the one that counts, so a
   // question virsh does not answer ends the run.
@@ -149,7 +147,8 @@ void Conversion::recheckClashes() {
     if (!xml) refuse("virsh dumpxml " + name);
     owners.emplace_back(name, domainMacs(*xml));
   }
-  for (const std::string& mac : macAddresses_) {
+  for (const DomainSpec::Nic& nic : nics_) {
+    const std::string& mac = nic.mac;
     if (mac.empty()) continue;
     const std::string want = toLower(mac);
     for (const auto& [name, macs] : owners) {

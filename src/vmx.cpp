@@ -112,6 +112,7 @@ class FirstValues {
     auto it = first_.find(lowerKey);
     return it == first_.end() ? std::string() : *it->second;
   }
+  bool has(const std::string& lowerKey) const { return first_.count(lowerKey) != 0; }
 
  private:
   std::unordered_map<std::string, const std::string*> first_;
@@ -195,8 +196,8 @@ bool isSelectableDisk(const FirstValues& firstValue, const std::string& dev, std
   return true;
 }
 
-std::vector<std::string> selectDisks(const std::vector<Entry>& entries, const FirstValues& firstValue,
-                                     const std::string& vmPath) {
+// Device keys (e.g. scsi0:1) of every disk-like filename key, in device order, once each.
+std::vector<std::string> deviceKeys(const std::vector<Entry>& entries) {
   static const std::string kSuffix = ".filename";
   std::vector<std::string> devKeys;
   for (const Entry& entry : entries) {
@@ -206,7 +207,11 @@ std::vector<std::string> selectDisks(const std::vector<Entry>& entries, const Fi
   }
   devKeys = sortedDeviceKeys(std::move(devKeys));
   devKeys.erase(std::unique(devKeys.begin(), devKeys.end()), devKeys.end());
+  return devKeys;
+}
 
+std::vector<std::string> selectDisks(const std::vector<std::string>& devKeys,
+                                     const FirstValues& firstValue, const std::string& vmPath) {
   std::vector<std::string> disks;
   for (const std::string& dev : devKeys) {
     std::string fileName;
@@ -214,6 +219,104 @@ std::vector<std::string> selectDisks(const std::vector<Entry>& entries, const Fi
     disks.push_back(startsWith(fileName, "/") ? fileName : vmPath + "/" + fileName);
   }
   return disks;
+}
+
+bool isTrue(const std::string& value) { return toLower(value) == "true"; }
+
+// "<what> (<file>)", or just what when there is no file name.
+std::string withFile(const std::string& what, const std::string& fileName) {
+  return fileName.empty() ? what : what + " (" + fileName + ")";
+}
+
+// Source devices that the new VM will not have, in a fixed order of kinds.
+std::vector<std::string> devicesLeftBehind(const std::vector<Entry>& entries,
+                                           const std::vector<std::string>& devKeys,
+                                           const FirstValues& firstValue) {
+  std::vector<std::string> left;
+  for (const std::string& dev : devKeys) {
+    if (!isTrue(firstValue(dev + ".present"))) continue;
+    if (toLower(firstValue(dev + ".devicetype")).find("cdrom") == std::string::npos) continue;
+    left.push_back(withFile("CD/DVD drive " + dev, firstValue(dev + ".filename")));
+  }
+  bool sharedFolders = false;
+  std::vector<std::string> floppies;
+  for (const Entry& entry : entries) {
+    if (!isTrue(entry.value)) continue;
+    const std::string& key = entry.lowerKey;
+    if (startsWith(key, "sharedfolder") && endsWith(key, ".present")) sharedFolders = true;
+    if (startsWith(key, "floppy") && endsWith(key, ".present")) {
+      const std::string dev = key.substr(0, key.size() - 8);
+      if (firstValue(key) == entry.value &&
+          std::find(floppies.begin(), floppies.end(), dev) == floppies.end()) {
+        floppies.push_back(dev);
+      }
+    }
+  }
+  for (const std::string& dev : floppies) {
+    left.push_back(withFile("floppy " + dev, firstValue(dev + ".filename")));
+  }
+  if (isTrue(firstValue("usb.present")) || isTrue(firstValue("ehci.present")) ||
+      isTrue(firstValue("usb_xhci.present"))) {
+    left.push_back("USB");
+  }
+  if (isTrue(firstValue("sound.present"))) left.push_back("sound");
+  if (sharedFolders) left.push_back("shared folders");
+  for (const std::string& dev : devKeys) {
+    std::string fileName;
+    if (!isSelectableDisk(firstValue, dev, &fileName)) continue;
+    if (toLower(firstValue(dev + ".mode")) != "independent-nonpersistent") continue;
+    left.push_back("independent-nonpersistent mode of disk " + dev + " (" + fileName +
+                   "; it comes over as a normal disk)");
+  }
+  return left;
+}
+
+// "ethernetN" when the key is "ethernetN.<something>", else "". Hand-written: a
+// regex over a long digit run would recurse once per digit.
+std::string nicPrefix(const std::string& lowerKey) {
+  static const std::string kEthernet = "ethernet";
+  if (!startsWith(lowerKey, kEthernet)) return "";
+  std::size_t i = kEthernet.size();
+  while (i < lowerKey.size() && lowerKey[i] >= '0' && lowerKey[i] <= '9') ++i;
+  if (i == kEthernet.size() || i + 1 >= lowerKey.size() || lowerKey[i] != '.') return "";
+  return lowerKey.substr(0, i);
+}
+
+// The value of the first of the two keys that is present and not empty.
+std::string firstNonEmpty(const FirstValues& firstValue, const std::string& a, const std::string& b) {
+  std::string value = firstValue(a);
+  return value.empty() ? firstValue(b) : value;
+}
+
+std::vector<VmxNic> readNics(const std::vector<Entry>& entries, const FirstValues& firstValue) {
+  std::vector<std::string> prefixes;
+  std::unordered_map<std::string, bool> seen;
+  for (const Entry& entry : entries) {
+    std::string prefix = nicPrefix(entry.lowerKey);
+    if (!prefix.empty() && seen.emplace(prefix, true).second) prefixes.push_back(std::move(prefix));
+  }
+  std::vector<VmxNic> nics;
+  for (const std::string& p : prefixes) {
+    const std::string generated = p + ".generatedaddress";
+    const std::string fixed = p + ".address";
+    const bool present = firstValue.has(p + ".present")
+                             ? toLower(firstValue(p + ".present")) == "true"
+                             : firstValue.has(generated) || firstValue.has(fixed);
+    if (!present) continue;
+    VmxNic nic;
+    nic.key = p;
+    // "generated" and "vpx" (vCenter) both write generatedAddress.
+    nic.mac = toLower(firstValue(p + ".addresstype")) == "static"
+                  ? firstNonEmpty(firstValue, fixed, generated)
+                  : firstNonEmpty(firstValue, generated, fixed);
+    nic.virtualDev = toLower(firstValue(p + ".virtualdev"));
+    nic.networkName = firstValue(p + ".networkname");
+    nic.connectionType = toLower(firstValue(p + ".connectiontype"));
+    nic.vnet = firstValue(p + ".vnet");
+    nic.pciSlotNumber = firstValue(p + ".pcislotnumber");
+    nics.push_back(std::move(nic));
+  }
+  return nics;
 }
 
 }  // namespace
@@ -245,8 +348,12 @@ VmxData parseVmx(const std::string& vmxPath, const std::string& vmPath) {
   for (const Entry& entry : entries) {
     if (matchesKey(entry.lowerKey, macKeyPattern())) data.macAddresses.push_back(entry.value);
   }
+  data.nics = readNics(entries, firstValue);
 
-  data.vmdkFiles = selectDisks(entries, firstValue, vmPath);
+  data.coresPerSocket = firstValue("cpuid.corespersocket");
+  const std::vector<std::string> devKeys = deviceKeys(entries);
+  data.vmdkFiles = selectDisks(devKeys, firstValue, vmPath);
+  data.leftBehind = devicesLeftBehind(entries, devKeys, firstValue);
   for (const std::string& path : data.vmdkFiles) {
     if (vmdkHasParent(path)) data.snapDisks.push_back(baseName(path));
   }

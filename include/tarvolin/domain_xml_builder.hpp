@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvolin/process.hpp"
@@ -15,12 +16,22 @@ struct DomainSpec {
     std::string bus;
   };
   struct Nic {
+    // Lets {model, mac} stand for a NIC on the default network.
+    Nic(std::string model = "", std::string mac = "", std::string network = "default",
+        std::string bridge = "")
+        : model(std::move(model)), mac(std::move(mac)), network(std::move(network)),
+          bridge(std::move(bridge)) {}
     std::string model;
     std::string mac;  // empty: no MAC is passed on
+    std::string network = "default";  // the libvirt network, unless bridge is set
+    std::string bridge;               // non-empty: a host bridge instead of a network
   };
 
   std::string vmName;
   int vcpus = 1;
+  // Sockets and cores per socket (one thread each); 0: the plain vCPU count.
+  int sockets = 0;
+  int cores = 0;
   std::int64_t memoryMb = 0;
   std::string osinfo;  // complete --osinfo value
   std::string clockOffset;
