@@ -180,7 +180,7 @@ TEST_F(DefineTest, RecheckSeesAStaticMac) {
   otherRunDefinesDuring("convert", "tarvolin-test-winner");
   const Outcome o = run();
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, (std::vector<std::string>{macText(kMac, "tarvolin-test-winner"),
+  EXPECT_EQ(o.err, (std::vector<std::string>{"ERROR: " + macInUseLine(kMac, "tarvolin-test-winner"),
                                              "WARN:  Rolling back: deleting " + image()}));
   EXPECT_EQ(world_.count("defineDomain"), 0);
   EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
