@@ -143,8 +143,16 @@ void Conversion::recheckClashes() {
   std::vector<std::pair<std::string, std::vector<std::string>>> owners;
   for (const std::string& name : *names) {
     if (name.empty()) continue;
-    const std::optional<std::string> xml = libvirt_->dumpDomainXml(name);
-    if (!xml) refuse("virsh dumpxml " + name);
+    std::optional<std::string> xml = libvirt_->dumpDomainXml(name);
+    if (!xml) {
+      // A domain undefined since the listing (by another run's rollback, say) is no clash;
+      // one that is still listed but cannot be shown is unknown.
+      const std::optional<std::vector<std::string>> now = libvirt_->listDomains();
+      if (!now) refuse("virsh list");
+      if (std::find(now->begin(), now->end(), name) == now->end()) continue;
+      xml = libvirt_->dumpDomainXml(name);
+      if (!xml) refuse("virsh dumpxml " + name);
+    }
     owners.emplace_back(name, domainMacs(*xml));
   }
   for (const DomainSpec::Nic& nic : nics_) {

@@ -139,9 +139,9 @@ class Conversion {
   std::string failedQcow_;
   std::vector<std::string> dryIssues_;
   bool vmDefined_ = false;
+  std::string hostLockPath_;
   // Held from before virt-install until the domain is defined or, when the definition
   // fails, until the rollback is done, so that no other run sees the pool in between.
-  std::string hostLockPath_;
   HostLock hostLock_;
   // The pools that existed before virt-install ran; no value when the listing failed or
   // virt-install was never reached.

@@ -124,18 +124,23 @@ TEST_F(DefineTest, RecheckFindsWhatAnotherRunDefinedMeanwhile) {
 }
 
 // Step 2 takes a listing virsh did not give for "no clash"; the re-check under the lock
-// refuses instead, since libvirt would take the duplicate MAC.
+// refuses instead, since libvirt would take the duplicate MAC. A domain that went away
+// between the listing and its dump is no clash.
 TEST_F(DefineTest, RecheckFailsClosedWhenVirshCannotBeAsked) {
   const struct {
     const char* name;
     bool withMac;
     bool listFails;
     bool dumpFails;
-    const char* failed;  // what the error names; "" when the run goes through
+    bool goneBeforeItsDump;  // the other domain is undefined just before the re-check's dump
+    int listings;            // of step 2 and the re-check
+    const char* failed;      // what the error names; "" when the run goes through
   } cases[] = {
-      {"ListFails", true, true, false, "virsh list"},
-      {"DumpFails", true, false, true, "virsh dumpxml tarvolin-test-other"},
-      {"NoMacToCheck", false, true, true, ""},
+      {"ListFails", true, true, false, false, 2, "virsh list"},
+      // The dump fails twice, with a listing in between that still shows the domain.
+      {"DumpFails", true, false, true, false, 3, "virsh dumpxml tarvolin-test-other"},
+      {"GoneBeforeItsDump", true, false, false, true, 3, ""},
+      {"NoMacToCheck", false, true, true, false, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,19 +149,27 @@ TEST_F(DefineTest, RecheckFailsClosedWhenVirshCannotBeAsked) {
     world_.domains = {{"tarvolin-test-other", "<mac address='00:50:56:3a:00:02'/>"}};
     world_.domainListFails = c.listFails;
     world_.domainDumpFails = c.dumpFails;
+    if (c.goneBeforeItsDump) {
+      world_.onCall = [this](const std::string& call) {
+        if (call == "dumpDomainXml tarvolin-test-other" && world_.count(call) == 2) {
+          world_.domains.clear();
+        }
+      };
+    }
     if (c.withMac) {
       setVmx("ethernet0.generatedAddress", kMac);
     } else {
       removeVmx("ethernet0.generatedAddress");
     }
     const Outcome o = run();
+    EXPECT_EQ(world_.count("listDomains"), c.listings);
     if (*c.failed == '\0') {
       EXPECT_EQ(o.code, 0) << o.rawErr;
-      EXPECT_EQ(world_.count("listDomains"), 0);
+      EXPECT_EQ(world_.count("defineDomain"), 1);
+      fs::remove(image());  // the next case plans it again
       continue;
     }
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(world_.count("listDomains"), 2) << "step 2 and the re-check";
     EXPECT_EQ(o.err, (std::vector<std::string>{
                          "ERROR: Could not check the source MACs against this host's VMs once "
                          "more: " + std::string(c.failed) + " failed.",
