@@ -6,6 +6,7 @@
 
 #include "nic_plan.hpp"
 #include "pipeline_fixture.hpp"
+#include "support/operator_texts.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -211,10 +212,7 @@ TEST_F(NicsTest, StaticMacInUseIsABlocker) {
   opts_.dryRun = true;
   const Outcome o = run();
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(issues(o), Strings{"  - Source NIC MAC 00:50:56:3A:00:07 is already in use on this host "
-                               "by VM 'tarvolin-test-other'. tarvolin-v2v preserves the source MAC, "
-                               "so this would collide. Remove or change the MAC on the conflicting "
-                               "VM, then re-run."});
+  EXPECT_EQ(issues(o), Strings{"  - " + macInUseLine("00:50:56:3A:00:07", "tarvolin-test-other")});
 }
 
 TEST_F(NicsTest, TargetChecks) {
