@@ -14,6 +14,8 @@ struct Options {
   bool dryRun = false;
   bool verbose = false;
   std::string invocation;  // the arguments after the program name, space-joined
+  std::string reportPath;  // --report: where the JSON run report goes; empty: none
+  int lockWaitSecs = 900;  // --lock-wait: longest wait for the host lock, in seconds
 };
 
 struct ParseResult {
