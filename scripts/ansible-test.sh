@@ -21,8 +21,8 @@
 # each playbook run is cut after 150 s. Exit status 0 when every check passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=vmx.sh
-source "$root/scripts/vmx.sh"
+# shellcheck source=test-vms.sh
+source "$root/scripts/test-vms.sh"
 tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
 app_log_dir=$(realpath -m "${2:-$root/build/test/test-logs}")
 run_log_dir=$(realpath -m "${3:-$app_log_dir/v2v}")
@@ -72,43 +72,8 @@ check() {  # check DESCRIPTION COMMAND...: runs the command, reports a failed ch
 # VMware's manual MAC range, random per test run, one address per VM.
 mac_base=$(printf '00:50:56:%02x:%02x' $((RANDOM % 64)) $((RANDOM % 256)))
 
-# make_vm LETTER INDEX KIND: a VM folder $work/LETTER holding the VM "$tag-LETTER" with one
-# small disk. KIND: plain, delta (a snapshot delta on a parent disk), damaged (a
-# streamOptimized disk whose first grain is overwritten) or stuck (a flat extent that is a
-# FIFO: qemu-img waits for a writer for ever).
-make_vm() {
-  local name=$tag-$1 dir=$work/$1 disk
-  mkdir -p "$dir"
-  case $3 in
-    plain)
-      disk=$name.vmdk
-      qemu-img create -q -f vmdk "$dir/$disk" 16M
-      ;;
-    delta)
-      disk=$name-000001.vmdk
-      qemu-img create -q -f vmdk "$dir/$name.vmdk" 16M
-      qemu-img create -q -f vmdk -b "$name.vmdk" -F vmdk "$dir/$disk"
-      ;;
-    damaged)
-      disk=$name.vmdk
-      head -c 4M /dev/urandom >"$work/$1.raw"
-      truncate -s 16M "$work/$1.raw"
-      qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized "$work/$1.raw" "$dir/$disk"
-      # The first grain follows the header's overHead sectors: a 12-byte marker, then zlib.
-      local over
-      over=$(od -An -t u8 -j 64 -N 8 "$dir/$disk" | tr -d ' ')
-      head -c 64 /dev/zero | tr '\0' '\377' |
-        dd of="$dir/$disk" bs=1 seek=$((over * 512 + 32)) conv=notrunc status=none
-      ;;
-    stuck)
-      disk=$name.vmdk
-      mkfifo "$dir/$name-flat.vmdk"
-      printf '%s\n' '# Disk DescriptorFile' version=1 CID=12345678 parentCID=ffffffff \
-        'createType="monolithicFlat"' "RW 32768 FLAT \"$name-flat.vmdk\" 0" >"$dir/$disk"
-      ;;
-  esac
-  write_vmx "$dir/$name.vmx" "$name" "$disk" "$mac_base:$(printf %02x "$2")"
-}
+# make_vm LETTER INDEX KIND: the VM "$tag-LETTER" in the folder $work/LETTER (make_test_vm).
+make_vm() { make_test_vm "$work/$1" "$tag-$1" "$mac_base:$(printf %02x "$2")" "$3"; }
 make_vm a 1 plain
 make_vm b 2 plain
 make_vm c 3 delta

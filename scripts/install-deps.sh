@@ -25,6 +25,8 @@ packages=(
   time procps
   # fleet playbook (contrib/ansible) and its test
   ansible-core
+  # the two-host fleet test: namespaces, links, and SSH into the hosts
+  iproute2 openssh-server openssh-client
 )
 
 export DEBIAN_FRONTEND=noninteractive
