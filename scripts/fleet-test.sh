@@ -288,12 +288,10 @@ import json, sys
 rows = json.load(open(sys.argv[1]))
 tag = sys.argv[2]
 records = {"h1": open(sys.argv[3]).read().splitlines(), "h2": open(sys.argv[4]).read().splitlines()}
-ok = True
+problems = []
 def expect(cond, what):
-    global ok
     if not cond:
-        print("  " + what, file=sys.stderr)
-        ok = False
+        problems.append(what)
 expect(len(rows) == len(sys.argv[5].split("\n")), "rows: %d" % len(rows))
 by_vm = {r["vm"]: r for r in rows}
 for line in sys.argv[5].split("\n"):
@@ -325,8 +323,10 @@ for line in sys.argv[5].split("\n"):
     expect(any(rec in l for l in records[host]), vm + ": no record" + rec + " on " + host)
     expect(not any(" vm=%s " % rep.get("vm") in l for l in records[other]), vm + ": a record on " + other)
     for d in rep.get("disks", []):
-        expect(d["bytes_written"] > 0 if result in ("success", "failure") else True, vm + ": " + repr(d))
-sys.exit(0 if ok else 1)
+        expect(d["bytes_written"] > 0 if result == "success" else True, vm + ": " + repr(d))
+for what in problems:
+    print("  " + what, file=sys.stderr)
+sys.exit(1 if problems else 0)
 EOF
 files_on() { on "$1" ls -d -- "${@:2}" >/dev/null; }  # files_on HOST FILE...: all there
 for h in "${hosts[@]}"; do

@@ -29,14 +29,6 @@ class ReportRunTest : public PipelineTest {
               "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
               "createType=\"monolithicFlat\"\nRW 8192 FLAT \"disk0-flat.vmdk\" 0\n");
   }
-  // In a child process, so that a signal's state stays there.
-  Outcome runInChild() {
-    std::cout.flush();
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) exitChildWith(run());
-    return childOutcome(pid);
-  }
   json report() const {
     const std::string text = readFile(opts_.reportPath);
     return json::parse(text.empty() ? "null" : text);
