@@ -47,14 +47,33 @@ hosts=(h1 h2)
 declare -A address=([h1]=$net.11 [h2]=$net.12) subnet=([h1]=192.168.211 [h2]=192.168.212)
 declare -A upid=() init=()
 
+# ip netns mounts /run/netns over itself when it first makes one; put that back as found.
+netns_dir_was=0 netns_mount_was=0
+[ -d /run/netns ] && netns_dir_was=1
+mountpoint -q /run/netns 2>/dev/null && netns_mount_was=1
+restore_netns_dir() {
+  if [ "$netns_mount_was" = 0 ] && mountpoint -q /run/netns 2>/dev/null &&
+    [ -z "$(ls -A /run/netns)" ]; then
+    umount /run/netns 2>/dev/null || true
+  fi
+  if [ "$netns_dir_was" = 0 ] && ! mountpoint -q /run/netns 2>/dev/null; then
+    rmdir /run/netns 2>/dev/null || true
+  fi
+}
+
 # The namespaces this machine can make, or skip.
 probe=$(unshare --mount --pid --uts --ipc --fork --mount-proc true 2>&1) ||
   { echo "fleet-test.sh: SKIPPED: cannot make mount/PID/UTS/IPC namespaces: $probe"; rm -rf "$work"; exit 0; }
-probe=$(ip netns add "${t}probe" 2>&1) ||
-  { echo "fleet-test.sh: SKIPPED: cannot make network namespaces: $probe"; rm -rf "$work"; exit 0; }
+probe=$(ip netns add "${t}probe" 2>&1) || {
+  echo "fleet-test.sh: SKIPPED: cannot make network namespaces: $probe"
+  restore_netns_dir
+  rm -rf "$work"
+  exit 0
+}
 ip netns del "${t}probe"
 if ip -4 route show | grep -q "^$net\."; then
   echo "fleet-test.sh: $net.0/24 is in use on this machine" >&2
+  restore_netns_dir
   rm -rf "$work"
   exit 1
 fi
@@ -92,6 +111,7 @@ teardown() {
     [ -z "$left" ] && break
     sleep 0.2
   done
+  restore_netns_dir
   if [ -n "$left" ]; then
     echo "fleet-test.sh: FAILED: left behind:" >&2
     echo "$left" >&2

@@ -2,6 +2,7 @@
 #include "tarvolin/host_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -107,7 +108,10 @@ HostLock::Holder HostLock::holderOf(const std::string& path) {
   std::istringstream in(std::string(buf, static_cast<std::size_t>(n)));
   long pid = 0;
   long long since = 0;
-  if (in >> pid >> since && pid > 0 && since > 0) holder = {pid, since};
+  if (!(in >> pid >> since) || pid <= 0 || since <= 0) return holder;
+  // A holder that is gone (the file keeps the last holder's line) names nobody.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return holder;
+  holder = {pid, since};
   return holder;
 }
 

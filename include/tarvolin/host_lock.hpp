@@ -38,7 +38,8 @@ class HostLock {
   long long heldMs() const;
 
   // Who holds the lock on `path` by what the holder wrote into the file when it took it
-  // ("<pid> <start, seconds since the epoch>"); pid 0 when the file says nothing usable.
+  // ("<pid> <start, seconds since the epoch>"); pid 0 when the file says nothing usable
+  // or names a process that no longer runs.
   struct Holder {
     long pid = 0;
     long long sinceEpoch = 0;

@@ -180,6 +180,7 @@ TEST(HostLock, FileNamesItsHolder) {
   EXPECT_GE(h.sinceEpoch, before);
   EXPECT_LE(h.sinceEpoch, std::time(nullptr));
   reap(holder);
+  EXPECT_EQ(HostLock::holderOf(path).pid, 0) << "the holder is gone";
   // The next holder replaces the text, however long the old one was.
   writeFile(path, "123456789 1700000000 and more\n");
   HostLock mine = HostLock::acquire(path);
@@ -190,7 +191,10 @@ TEST(HostLock, FileNamesItsHolder) {
 
 TEST(HostLock, HolderOfAFileThatSaysNothingUsableIsUnknown) {
   TempDir dir;
-  for (const char* text : {"", "garbage", "-4 1700000000", "77", "77 -1"}) {
+  const std::string self = std::to_string(getpid());
+  const std::vector<std::string> texts = {"", "garbage", "-4 1700000000", self, self + " -1",
+                                         self + " x"};
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     writeFile(dir.file("host.lock"), text);
     EXPECT_EQ(HostLock::holderOf(dir.file("host.lock")).pid, 0);
