@@ -121,8 +121,7 @@ void Conversion::takeHostLock() {
   hostLock_ = HostLock::acquire(path, [&] {
     if (!told && options_.verbose) {
       log_.trace("Host lock " + path + ": " + holderText(HostLock::holderOf(path)) +
-                 "; waiting at most " +
-                 std::to_string(options_.lockWaitSecs) + " s.");
+                 "; waiting at most " + std::to_string(options_.lockWaitSecs) + " s.");
       log_.trace("Waiting for the host lock " + path + " (another run holds it)...");
     }
     told = true;
