@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -172,6 +173,30 @@ TEST_F(ReportRunTest, SigtermDuringDefinitionUndefinesTheDomain) {
   const std::string rec = record();
   EXPECT_NE(rec.find(" result=interrupted "), std::string::npos) << rec;
   EXPECT_EQ(rec.substr(rec.size() - 16), "reason=\"SIGTERM\"") << rec;
+}
+
+// A run that stops before it knows anything still reports, with what it knows.
+TEST_F(ReportRunTest, RunStoppedInValidationReportsWhatItKnows) {
+  opts_.path = root_.file("no-such-vm");
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 1);
+  const json r = report();
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["vm"], "no-such-vm");
+  EXPECT_EQ(r["source_folder"], opts_.path);
+  EXPECT_EQ(r["result"], "failure");
+  EXPECT_EQ(r["stage"], "validation");
+  EXPECT_TRUE(r["firmware"].is_null());
+  EXPECT_TRUE(r["domain"].is_null());
+  EXPECT_EQ(r["disks"], json::array());
+  EXPECT_EQ(r["nics"], json::array());
+  EXPECT_EQ(r["errors"].size(), static_cast<std::size_t>(countPrefix(o.err, "ERROR: ")));
+  EXPECT_FALSE(r["errors"].empty());
+  if (r["run_log"].is_string()) {
+    // Named after the folder, so the fixture does not know it.
+    EXPECT_TRUE(fileExists(r["run_log"].get<std::string>()));
+    std::remove(r["run_log"].get<std::string>().c_str());
+  }
 }
 
 // A report that cannot be written costs a warning and nothing else.
