@@ -10,19 +10,23 @@
 # RUN_LOG_DIR  its run-log directory, TARVOLIN_RUN_LOG_DIR (default: APP_LOG_DIR/v2v)
 #
 # Needs root, ansible-core, qemu-img and a libvirt host with its default network (libvirt_up
-# of scripts/libvirt-host.sh). The VMs are BIOS guests, so no guestfish runs. Of the four
+# of scripts/libvirt-host.sh). The VMs are BIOS guests, so no guestfish runs. Of the five
 # VMs, a and b migrate (-o into a scratch folder, at most two runs at a time), c is blocked
-# by its dry run (a snapshot delta disk), and d passes its dry run but fails converting (a
-# damaged stream). The list order a, c, d, b makes a and d start together and b wait for a's
-# slot, which the test checks. Everything it creates is removed at the end: domains, images, the dir pool
-# virt-install defines for the scratch folder, the folders. It takes about 15 s on 2 cores;
-# each playbook run is cut after 100 s. Exit status 0 when every check passes.
+# by its dry run (a snapshot delta disk), d passes its dry run but fails converting (a
+# damaged stream), and e hangs converting (its flat extent is a FIFO that nobody writes)
+# until the play's time limit (tarvolin_timeout, 30 s) ends it with SIGTERM. The list order
+# a, c, d, b, e makes a and d start together, b wait for a's slot and e for d's, which the
+# test checks. Everything it creates is removed at the end: domains, images, the dir pool
+# virt-install defines for the scratch folder, the folders. It takes about 45 s on 2 cores;
+# each playbook run is cut after 150 s. Exit status 0 when every check passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=vmx.sh
 source "$root/scripts/vmx.sh"
 # shellcheck source=libvirt-host.sh
 source "$root/scripts/libvirt-host.sh"
+# shellcheck source=test-vms.sh
+source "$root/scripts/test-vms.sh"
 tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
 app_log_dir=$(realpath -m "${2:-$root/build/test/test-logs}")
 run_log_dir=$(realpath -m "${3:-$app_log_dir/v2v}")
@@ -69,40 +73,13 @@ check() {  # check DESCRIPTION COMMAND...: runs the command, reports a failed ch
 # VMware's manual MAC range, random per test run, one address per VM.
 mac_base=$(printf '00:50:56:%02x:%02x' $((RANDOM % 64)) $((RANDOM % 256)))
 
-# make_vm LETTER INDEX KIND: a VM folder $work/LETTER holding the VM "$tag-LETTER" with one
-# small disk. KIND: plain, delta (a snapshot delta on a parent disk) or damaged (a
-# streamOptimized disk whose first grain is overwritten).
-make_vm() {
-  local name=$tag-$1 dir=$work/$1 disk
-  mkdir -p "$dir"
-  case $3 in
-    plain)
-      disk=$name.vmdk
-      qemu-img create -q -f vmdk "$dir/$disk" 16M
-      ;;
-    delta)
-      disk=$name-000001.vmdk
-      qemu-img create -q -f vmdk "$dir/$name.vmdk" 16M
-      qemu-img create -q -f vmdk -b "$name.vmdk" -F vmdk "$dir/$disk"
-      ;;
-    damaged)
-      disk=$name.vmdk
-      head -c 4M /dev/urandom >"$work/$1.raw"
-      truncate -s 16M "$work/$1.raw"
-      qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized "$work/$1.raw" "$dir/$disk"
-      # The first grain follows the header's overHead sectors: a 12-byte marker, then zlib.
-      local over
-      over=$(od -An -t u8 -j 64 -N 8 "$dir/$disk" | tr -d ' ')
-      head -c 64 /dev/zero | tr '\0' '\377' |
-        dd of="$dir/$disk" bs=1 seek=$((over * 512 + 32)) conv=notrunc status=none
-      ;;
-  esac
-  write_vmx "$dir/$name.vmx" "$name" "$disk" "$mac_base:$(printf %02x "$2")"
-}
+# make_vm LETTER INDEX KIND: the VM "$tag-LETTER" in the folder $work/LETTER (make_test_vm).
+make_vm() { make_test_vm "$work/$1" "$tag-$1" "$mac_base:$(printf %02x "$2")" "$3"; }
 make_vm a 1 plain
 make_vm b 2 plain
 make_vm c 3 delta
 make_vm d 4 damaged
+make_vm e 5 stuck
 
 cat >"$work/inventory.yml" <<EOF
 kvm_hosts:
@@ -111,15 +88,14 @@ kvm_hosts:
       ansible_connection: local
       ansible_python_interpreter: $(command -v python3)
       tarvolin_v2v: $tool
-      tarvolin_app_log: $app_log
-      tarvolin_run_log_dir: $run_log_dir
       tarvolin_options: [-o, $out]
       tarvolin_concurrency: 2
-      tarvolin_timeout: 60
+      tarvolin_timeout: 30
+      tarvolin_kill_after: 20
       tarvolin_dry_run_timeout: 30
       tarvolin_poll: 1
       tarvolin_report: $work/report.json
-      tarvolin_vms: [$work/a, $work/c, $work/d, $work/b]
+      tarvolin_vms: [$work/a, $work/c, $work/d, $work/b, $work/e]
 EOF
 
 export ANSIBLE_CONFIG=$root/contrib/ansible/ansible.cfg
@@ -128,7 +104,7 @@ export ANSIBLE_ASYNC_DIR=$work/ansible-async ANSIBLE_NOCOLOR=1
 play() {  # play LOG [ARGS...]: runs the playbook, prints its exit status
   local log=$1 rc=0
   shift
-  timeout -k 10 100 ansible-playbook -i "$work/inventory.yml" "$root/contrib/ansible/migrate.yml" \
+  timeout -k 10 150 ansible-playbook -i "$work/inventory.yml" "$root/contrib/ansible/migrate.yml" \
     "$@" >"$log" 2>&1 || rc=$?
   echo "$rc"
 }
@@ -145,14 +121,14 @@ check "stop_on_blockers: no summary was written" test ! -e "$work/report.json"
 # 2. The real play: a and b migrate, c is skipped, d fails, which fails the play.
 rc=$(play "$work/play.log")
 sed 's/^/  | /' "$work/play.log"
-check "the play fails because d failed (exit $rc)" test "$rc" -eq 2
-check "d alone is named as failed" grep -q "msg: '$tag-d: see the summary'" "$work/play.log"
+check "the play fails because d failed and e timed out (exit $rc)" test "$rc" -eq 2
+check "d and e alone are named as failed" grep -q "msg: '$tag-d, $tag-e: see the summary'" "$work/play.log"
 check "the dry-run table lists c as blocked" \
   grep -Eq "^ +$tag-c +localhost +blocked +$work/c\$" "$work/play.log"
 check "the snapshot blocker is quoted" grep -q 'This VM is running on a snapshot' "$work/play.log"
 
 # The summary table, one line per VM: VM, host, result, exit code, stage, run log.
-log_re="$(printf '%s' "$run_log_dir" | sed 's/[.[\*^$]/\\&/g')/$tag-[a-d]-[0-9_-]+\.log"
+log_re="$(printf '%s' "$run_log_dir" | sed 's/[.[\*^$]/\\&/g')/$tag-[a-e]-[0-9_-]+\.log"
 while read -r vm result code stage; do
   check "summary line of $vm: $result, exit $code, stage $stage" \
     grep -Eq "^ +$tag-$vm +localhost +$result +$code +$stage +$log_re\$" "$work/play.log"
@@ -162,41 +138,60 @@ b success 0 -
 c blocked 1 dry_run
 d failure 1 disk_convert
 EOF
+check "summary line of e: interrupted by the time limit, exit 143" \
+  grep -Eq "^ +$tag-e +localhost +interrupted \(timed out\) +143 +- +$log_re\$" "$work/play.log"
 
-# The same results in the JSON summary, with each run's application-log record and run log.
-check "the JSON summary holds the records, run logs and run times" python3 - "$work/report.json" "$tag" <<'EOF'
+# The same results in the JSON summary, with each run's report, which agrees with its
+# application-log record and its run log.
+check "the JSON summary holds the reports, run logs and run times" python3 - "$work/report.json" "$tag" "$app_log" <<'EOF'
 import json, os, sys
 rows = {r["vm"]: r for r in json.load(open(sys.argv[1]))}
 tag = sys.argv[2]
+records = open(sys.argv[3]).read().splitlines() if os.path.isfile(sys.argv[3]) else []
 ok = True
 def expect(cond, what):
     global ok
     if not cond:
         print("  " + what, file=sys.stderr)
         ok = False
-for vm, result, stage, mode in [("a", "success", "", "FULL RUN"), ("b", "success", "", "FULL RUN"),
-                                ("c", "blocked", "dry_run", "DRY RUN"),
-                                ("d", "failure", "disk_convert", "FULL RUN")]:
+for vm, result, stage, mode, code in [("a", "success", "", "FULL RUN", 0),
+                                      ("b", "success", "", "FULL RUN", 0),
+                                      ("c", "blocked", "dry_run", "DRY RUN", 1),
+                                      ("d", "failure", "disk_convert", "FULL RUN", 1),
+                                      ("e", "interrupted", "", "FULL RUN", 143)]:
     r = rows.get(tag + "-" + vm)
     if r is None:
         expect(False, vm + ": no row")
         continue
-    expect((r["result"], r["stage"]) == (result, stage), vm + ": " + repr((r["result"], r["stage"])))
+    expect((r["result"], r["stage"], r["exit"]) == (result, stage, code),
+           vm + ": " + repr((r["result"], r["stage"], r["exit"])))
+    expect(r["timed_out"] == (vm == "e"), vm + ": timed_out " + repr(r["timed_out"]))
+    rep = r["report"] or {}
+    want = {"vm": tag + "-" + vm, "source_folder": os.path.dirname(sys.argv[1]) + "/" + vm,
+            "result": "dry_run_failed" if vm == "c" else result, "exit_code": code,
+            "mode": "dry_run" if vm == "c" else "full", "run_log": r["run_log"],
+            "domain": tag + "-" + vm if result == "success" else None,
+            "reason": "SIGTERM" if vm == "e" else None}
+    got = {k: rep.get(k) for k in want}
+    expect(got == want, vm + ": report " + repr(got))
     log = open(r["run_log"]).read() if os.path.isfile(r["run_log"]) else ""
-    expect("Mode: " + mode in log and "Source path: " + os.path.dirname(sys.argv[1]) + "/" + vm in log,
+    expect("Mode: " + mode in log and "Source path: " + want["source_folder"] in log,
            vm + ": run log " + r["run_log"])
     if vm == "c":
-        expect(r["record"] == "" and "snapshot" in r["issues"][0], vm + ": " + repr(r))
+        expect("snapshot" in r["issues"][0] and rep.get("blockers") == r["issues"], vm + ": " + repr(r))
     else:
-        want = " vm=%s-%s result=%s" % (tag, vm, result) + (" stage=" + stage if stage else " ")
-        expect(want in r["record"], vm + ": record " + repr(r["record"]))
-# At most two at a time: b waited for a's slot.
+        rec = " vm=%s-%s result=%s" % (tag, vm, result) + (" stage=" + stage if stage else " ")
+        expect(any(rec in line for line in records), vm + ": no record" + rec)
+        expect(r["issues"] == rep.get("errors"), vm + ": issues " + repr(r["issues"]))
+# At most two at a time: b waited for a's slot, e for d's.
 a, b = rows.get(tag + "-a", {}), rows.get(tag + "-b", {})
 expect(a.get("end") and b.get("start", "") >= a["end"], "b started before a ended: %r, %r" % (a, b))
+d, e = rows.get(tag + "-d", {}), rows.get(tag + "-e", {})
+expect(d.get("end") and e.get("start", "") >= d["end"], "e started before d ended: %r, %r" % (d, e))
 sys.exit(0 if ok else 1)
 EOF
 
-check "a and b are defined, c and d are not" test "$(domains_of_tag)" = "$tag-a $tag-b "
+check "a and b are defined, c, d and e are not" test "$(domains_of_tag)" = "$tag-a $tag-b "
 check "the scratch folder holds a's and b's images only" \
   test "$(find "$out" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = "$tag-a.qcow2 $tag-b.qcow2 "
 # Other developers' pools come and go on a shared host: only pools in $work are ours.

@@ -10,6 +10,8 @@ fi
 packages=(
   # build and unit tests
   cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+  # the run report's JSON
+  nlohmann-json3-dev
   # the programs the tool drives, and a host that can define BIOS and UEFI domains
   qemu-utils libvirt-daemon-system libvirt-clients libvirt-daemon-driver-qemu qemu-system-x86 ovmf
   virtinst libguestfs-tools linux-image-amd64 dnsmasq-base
@@ -27,6 +29,8 @@ packages=(
   ansible-core
   # script checks (scripts/test.sh)
   shellcheck
+  # the two-host fleet test: namespaces, links, and SSH into the hosts
+  iproute2 openssh-server openssh-client
 )
 
 export DEBIAN_FRONTEND=noninteractive

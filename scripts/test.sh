@@ -41,6 +41,9 @@ phase_done "ctest"
 # The fleet playbook against this host, with the test build of the tool.
 bash "$root/scripts/ansible-test.sh" "$build/src/tarvolin-v2v" "$build/test-logs"
 phase_done "ansible playbook test"
+# The same playbook over SSH against two KVM hosts in namespaces of their own.
+bash "$root/scripts/fleet-test.sh" "$build/src/tarvolin-v2v" "$build/test-logs"
+phase_done "fleet test"
 
 # The Debian package, installed and removed again.
 bash "$root/scripts/package-test.sh"

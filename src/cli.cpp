@@ -31,6 +31,7 @@ std::string* valueField(Options& o, const std::string& arg) {
   if (arg == "-n" || arg == "--vm-name") return &o.vmName;
   if (arg == "--network") return &o.network;
   if (arg == "--bridge") return &o.bridge;
+  if (arg == "--report") return &o.reportPath;
   return nullptr;
 }
 
@@ -41,6 +42,18 @@ bool* flagField(Options& o, const std::string& arg) {
   if (arg == "-d" || arg == "--dry-run") return &o.dryRun;
   if (arg == "-v" || arg == "--verbose") return &o.verbose;
   return nullptr;
+}
+
+// Whole seconds, 0 to a year; false for anything else.
+bool parseSeconds(const std::string& text, int& out) {
+  if (text.empty() || text.size() > 8) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  const long value = std::stol(text);
+  if (value > 366L * 24 * 3600) return false;
+  out = static_cast<int>(value);
+  return true;
 }
 
 }  // namespace
@@ -60,6 +73,13 @@ ParseResult parseArgs(int argc, char** argv) {
         *field = args[++i];
       } else {
         field->clear();
+      }
+    } else if (arg == "--lock-wait") {
+      const std::string value = i + 1 < args.size() ? args[++i] : std::string();
+      if (!parseSeconds(value, result.options.lockWaitSecs)) {
+        result.hadError = true;
+        result.errorMessage = "Invalid value for --lock-wait (whole seconds expected): " + value;
+        return result;
       }
     } else if (bool* flag = flagField(result.options, arg)) {
       *flag = true;
@@ -110,6 +130,9 @@ std::string usageText() {
   t += "  -y, --yes                Skip the confirmation prompt (for automation).\n";
   t += "  -d, --dry-run            Validate and report what would happen. No changes.\n";
   t += "  -v, --verbose            Detailed console output for diagnostics.\n";
+  t += "  --report FILE            Write a JSON report of the run to FILE at its end.\n";
+  t += "  --lock-wait SECONDS      Longest wait for another run's host lock\n";
+  t += "                           (default 900); then the run fails and rolls back.\n";
   t += "  -h, --help               Show this message and exit.\n";
   t += "\n";
   t += "Examples:\n";

@@ -90,6 +90,7 @@ int Conversion::run() {
     }
   } catch (const V2vInterrupted& e) {
     code = 128 + e.signo();
+    if (e.signo() == SIGTERM) finish(code);
   } catch (const BootNotGuaranteedError& e) {
     if (!e.alreadyReported()) log_.error(e.what());
     code = finish(kExitBootNotGuaranteed);
@@ -100,6 +101,9 @@ int Conversion::run() {
     log_.error(std::string("Unexpected error: ") + e.what());
     code = finish(kExitFailure);
   }
+  // SIGTERM to the process group also ends the running child, so the step fails: the
+  // run was still ended by the signal.
+  if (code != 0 && code <= 128 && terminated()) code = 128 + SIGTERM;
   recorder.setExitCode(code);
   return code;
 }
@@ -117,6 +121,8 @@ void Conversion::checkSignal() {
 
 bool Conversion::signalPending() const { return gPendingSignal != 0; }
 
+bool Conversion::terminated() const { return gPendingSignal == SIGTERM; }
+
 int Conversion::finish(int code) {
   if (code == kExitSuccess || options_.dryRun) {
     hostLock_.release();
@@ -127,6 +133,7 @@ int Conversion::finish(int code) {
     log_.warn("Rolling back: undefining VM '" + vmName_ + "'.");
     try {
       libvirt_->undefineDomain(vmName_);
+      vmUndefined_ = true;
     } catch (...) {
       // Best effort: the images are still deleted below.
     }
@@ -156,10 +163,9 @@ int Conversion::finish(int code) {
 }
 
 void Conversion::noteBlocker(const std::string& message, int code) {
-  if (options_.dryRun) {
-    dryIssues_.push_back(message);
-    return;
-  }
+  // A real run keeps its one blocker too, for the run report.
+  dryIssues_.push_back(message);
+  if (options_.dryRun) return;
   std::string::size_type start = 0;
   while (true) {
     const std::string::size_type nl = message.find('\n', start);

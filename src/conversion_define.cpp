@@ -2,6 +2,8 @@
 // the name and MACs once more; and the rollback of the pool virt-install defined.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +39,14 @@ bool sameDir(const std::string& poolTarget, const std::string& outputDir) {
   const fs::path a = fs::weakly_canonical(outputDir, ec1);
   const fs::path b = fs::weakly_canonical(poolTarget, ec2);
   return !ec1 && !ec2 && normalDir(a) == normalDir(b);
+}
+
+// "process N has held it for S s", from what the holder wrote into the lock file.
+std::string holderText(const HostLock::Holder& holder) {
+  if (holder.pid <= 0) return "its holder is unknown (the lock file names no process)";
+  const long long held = std::max<long long>(0, std::time(nullptr) - holder.sinceEpoch);
+  return "process " + std::to_string(holder.pid) + " has held it for " + std::to_string(held) +
+         " s";
 }
 
 }  // namespace
@@ -103,11 +113,17 @@ void Conversion::defineVm() {
 
 void Conversion::takeHostLock() {
   const std::string& path = hostLockPath_;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
   bool told = false;
   hostLock_ = HostLock::acquire(path, [&] {
-    if (!told) log_.trace("Waiting for the host lock " + path + " (another run holds it)...");
+    if (!told && options_.verbose) {
+      log_.trace("Host lock " + path + ": " + holderText(HostLock::holderOf(path)) +
+                 "; waiting at most " + std::to_string(options_.lockWaitSecs) + " s.");
+      log_.trace("Waiting for the host lock " + path + " (another run holds it)...");
+    }
     told = true;
-    return !signalPending();
+    return !signalPending() && std::chrono::steady_clock::now() < deadline;
   });
   if (hostLock_.held()) {
     log_.trace("Host lock taken after " + std::to_string(hostLock_.waitedMs()) + " ms.");
@@ -115,6 +131,12 @@ void Conversion::takeHostLock() {
   }
   // A signal ends the wait; nothing of step 5 has happened yet.
   if (hostLock_.gaveUp()) checkSignal();
+  if (hostLock_.gaveUp()) {
+    log_.error("Gave up waiting for the host lock " + path + " after " +
+               std::to_string(options_.lockWaitSecs) + " s (--lock-wait):");
+    log_.error(holderText(HostLock::holderOf(path)) + ".");
+    throw V2vError("host lock wait timed out", "vm_create", true);
+  }
   log_.error("Could not take the host lock that keeps concurrent runs from defining");
   log_.error("clashing VMs: " + hostLock_.error());
   throw V2vError("host lock failed", "vm_create", true);
@@ -173,7 +195,12 @@ bool Conversion::rollBackPools() {
   // pools are compared while no other run's virt-install is at work.
   HostLock again;
   if (!hostLock_.held()) {
-    again = HostLock::acquire(hostLockPath_, [this] { return !signalPending(); });
+    // A run ended by SIGTERM still removes its pool; other signals stop the wait.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
+    again = HostLock::acquire(hostLockPath_, [this, deadline] {
+      return (!signalPending() || terminated()) && std::chrono::steady_clock::now() < deadline;
+    });
     if (!again.held()) return false;
   }
   const std::optional<std::vector<std::string>> now = libvirt_->listPools();

@@ -47,6 +47,12 @@ bool claimTarget(const std::string& path, bool& ours) {
   return true;
 }
 
+std::uintmax_t fileBytes(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 std::string stripLineEnds(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -81,6 +87,7 @@ void Conversion::convertDisks() {
         std::filesystem::remove(targetQcows_[i], ec);
       } else if (wasAbsent) {
         failedQcow_ = targetQcows_[i];
+        failedBytes_ = fileBytes(failedQcow_);
       }
       const std::string detail =
           stripLineEnds(result.stderrText.empty() ? result.stdoutText : result.stderrText);
@@ -88,6 +95,7 @@ void Conversion::convertDisks() {
       throw V2vError("qemu-img conversion failed", "disk_convert", true);
     }
     createdQcows_.push_back(targetQcows_[i]);
+    writtenBytes_.push_back(fileBytes(targetQcows_[i]));
   }
   stepConvertOk_ = true;
   log_.info("All disks converted.");

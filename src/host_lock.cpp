@@ -2,12 +2,15 @@
 #include "tarvolin/host_lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -18,6 +21,16 @@ long long msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
+}
+
+// Tells waiting runs who holds the lock and since when; best effort, the lock itself is
+// the flock.
+void writeHolder(int fd) {
+  const std::string text =
+      std::to_string(::getpid()) + " " + std::to_string(std::time(nullptr)) + "\n";
+  if (::ftruncate(fd, 0) != 0) return;
+  const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+  (void)n;
 }
 
 }  // namespace
@@ -68,6 +81,7 @@ HostLock HostLock::acquire(const std::string& path, const std::function<bool()>&
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lock.fd_ = fd;
       lock.takenAt_ = std::chrono::steady_clock::now();
+      writeHolder(fd);
       break;
     }
     const int err = errno;
@@ -81,6 +95,24 @@ HostLock HostLock::acquire(const std::string& path, const std::function<bool()>&
   }
   lock.waitedMs_ = msSince(start);
   return lock;
+}
+
+HostLock::Holder HostLock::holderOf(const std::string& path) {
+  Holder holder;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return holder;
+  char buf[64];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (n <= 0) return holder;
+  std::istringstream in(std::string(buf, static_cast<std::size_t>(n)));
+  long pid = 0;
+  long long since = 0;
+  if (!(in >> pid >> since) || pid <= 0 || since <= 0) return holder;
+  // A holder that is gone (the file keeps the last holder's line) names nobody.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return holder;
+  holder = {pid, since};
+  return holder;
 }
 
 long long HostLock::heldMs() const { return held() ? msSince(takenAt_) : 0; }

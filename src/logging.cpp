@@ -52,12 +52,14 @@ void Logger::info(const std::string& message) {
 }
 
 void Logger::warn(const std::string& message) {
+  warnings_.push_back(message);
   std::string line = "[" + nowTimestamp() + "] WARN:  " + message;
   writeConsole(stderr, line);
   writeRunLog(line);
 }
 
 void Logger::error(const std::string& message) {
+  errors_.push_back(message);
   std::string line = "[" + nowTimestamp() + "] ERROR: " + message;
   writeConsole(stderr, line);
   writeRunLog(line);

@@ -149,12 +149,20 @@ void Conversion::writeApplicationSummary(int exitCode) {
     line += diskBus_ == "virtio" ? "virtio" : diskBus_ == "ide" ? "ide+e1000" : "sata+e1000";
   }
   line += " duration=" + std::to_string(seconds) + "s version=" + config::kVersion;
-  if (result == "interrupted") line += " reason=\"" + reasonFor(exitCode) + "\"";
+  const std::string reason = result == "interrupted" ? reasonFor(exitCode) : "";
+  if (!reason.empty()) line += " reason=\"" + reason + "\"";
   appendApplicationLog(line);
 
   if (!runLogPending_.empty() && fileThere(runLogPending_)) {
-    moveToFreeLogName(runLogPending_, config::kRunLogDir, safeName(vm) + "-" + runTs_);
+    const std::string finalPath =
+        moveToFreeLogName(runLogPending_, config::kRunLogDir, safeName(vm) + "-" + runTs_);
+    if (!finalPath.empty()) {
+      // Only a report that cannot be written still logs something.
+      runLogActive_ = finalPath;
+      log_.setRunLogPath(finalPath);
+    }
   }
+  writeRunReport(exitCode, vm, result, stage, reason, seconds);
 }
 
 }  // namespace tarvolin

@@ -18,6 +18,8 @@ struct Options {
   std::string bridge;                    // --bridge: host bridge of every NIC
   std::vector<std::string> networkMaps;  // --map-network values, in order
   std::string invocation;  // the arguments after the program name, space-joined
+  std::string reportPath;  // --report: where the JSON run report goes; empty: none
+  int lockWaitSecs = 900;  // --lock-wait: longest wait for the host lock, in seconds
 };
 
 struct ParseResult {

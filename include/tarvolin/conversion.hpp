@@ -17,6 +17,7 @@
 #include "tarvolin/libvirt_backend.hpp"
 #include "tarvolin/logging.hpp"
 #include "tarvolin/vmx.hpp"
+#include "tarvolin/run_report.hpp"
 
 namespace tarvolin {
 
@@ -48,6 +49,9 @@ class Conversion {
   void installSignalHandlers();
   void checkSignal();
   bool signalPending() const;
+  // SIGTERM is pending: the sender (a time-out, a service manager) wants the run gone,
+  // so the run rolls back and ends as interrupted.
+  bool terminated() const;
   // Rolls back a failed real run; returns `code`.
   int finish(int code);
   // Dry run: collect `message`; real run: log it and throw.
@@ -89,6 +93,11 @@ class Conversion {
   void nameRunLog();
   void logBanner();
   void writeApplicationSummary(int exitCode);
+  // The --report document; a failure to write it is a warning.
+  void writeRunReport(int exitCode, const std::string& vm, const std::string& result,
+                      const std::string& stage, const std::string& reason, long long seconds);
+  // The NICs the definition has (or would have): model, MAC and where each connects.
+  std::vector<ReportNic> reportNics() const;
   // Reports.
   void summarize();
   int dryRunSummary();
@@ -134,12 +143,17 @@ class Conversion {
   std::vector<std::string> targetQcows_;
   std::vector<std::string> targetDevs_;
   std::vector<std::string> createdQcows_;
+  // Bytes each converted image holds once qemu-img is done, parallel to createdQcows_.
+  std::vector<std::uintmax_t> writtenBytes_;
   // Target of the conversion that failed, when this run's qemu-img may have
   // left a partial file there (the path did not exist before the call).
   std::string failedQcow_;
+  std::uintmax_t failedBytes_ = 0;
   std::vector<std::string> dryIssues_;
   bool vmDefined_ = false;
   std::string hostLockPath_;
+  // The rollback undefined the domain this run defined.
+  bool vmUndefined_ = false;
   // Held from before virt-install until the domain is defined or, when the definition
   // fails, until the rollback is done, so that no other run sees the pool in between.
   HostLock hostLock_;

@@ -38,6 +38,15 @@ class HostLock {
   // Milliseconds since the lock was taken; 0 when it is not held.
   long long heldMs() const;
 
+  // Who holds the lock on `path` by what the holder wrote into the file when it took it
+  // ("<pid> <start, seconds since the epoch>"); pid 0 when the file says nothing usable
+  // or names a process that no longer runs.
+  struct Holder {
+    long pid = 0;
+    long long sinceEpoch = 0;
+  };
+  static Holder holderOf(const std::string& path);
+
   // Releases the lock (closes the descriptor); harmless when not held.
   void release();
 

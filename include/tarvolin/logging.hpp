@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarvolin {
 
@@ -23,11 +24,17 @@ class Logger {
   void trace(const std::string& message);  // stderr, "[ts]   m", only when verbose
   void emit(const std::string& message);   // stdout, unprefixed
 
+  // The messages of every warn and error line so far, in order (for the run report).
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  const std::vector<std::string>& errors() const { return errors_; }
+
  private:
   void writeRunLog(const std::string& line);
 
   bool verbose_ = false;
   std::string runLogPath_;
+  std::vector<std::string> warnings_;
+  std::vector<std::string> errors_;
 };
 
 // `s` with every control byte (below 0x20, and 0x7f) written as a C escape: \a \b \t \n

@@ -120,6 +120,40 @@ TEST(ParseArgsNetworks, ValuesAndRepeatedMaps) {
   EXPECT_EQ(r.errorMessage, "Unknown option: --map-network=DMZ=bridge:br1");
 }
 
+struct RunOptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string report;
+  int lockWait;
+  std::string error;
+};
+
+class RunOptionTest : public ::testing::TestWithParam<RunOptionCase> {};
+
+TEST_P(RunOptionTest, Parses) {
+  const RunOptionCase& c = GetParam();
+  const ParseResult r = parse(c.args);
+  EXPECT_EQ(r.options.reportPath, c.report);
+  EXPECT_EQ(r.options.lockWaitSecs, c.lockWait);
+  EXPECT_EQ(r.errorMessage, c.error);
+  EXPECT_EQ(r.hadError, !c.error.empty());
+}
+
+const char kBadWait[] = "Invalid value for --lock-wait (whole seconds expected): ";
+const RunOptionCase kRunOptionCases[] = {
+    {"Defaults", {"-p", "/vm"}, "", 900, ""},
+    {"Both", {"--report", "/r.json", "--lock-wait", "30"}, "/r.json", 30, ""},
+    {"ZeroWaitsNot", {"--lock-wait", "0"}, "", 0, ""},
+    {"ReportLastIsEmpty", {"--report"}, "", 900, ""},
+    {"WaitLastIsAnError", {"--lock-wait"}, "", 900, kBadWait},
+    {"NegativeWait", {"--lock-wait", "-5"}, "", 900, std::string(kBadWait) + "-5"},
+    {"WaitWithUnit", {"--lock-wait", "10s"}, "", 900, std::string(kBadWait) + "10s"},
+    {"WaitBeyondAYear", {"--lock-wait", "99999999"}, "", 900, std::string(kBadWait) + "99999999"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunOptionTest, ::testing::ValuesIn(kRunOptionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(UsageTextTest, IsExactlyTheDocumentedText) {
   const std::string expected =
       "tarvolin-v2v v0.2.2\n"
@@ -154,6 +188,9 @@ TEST(UsageTextTest, IsExactlyTheDocumentedText) {
       "  -y, --yes                Skip the confirmation prompt (for automation).\n"
       "  -d, --dry-run            Validate and report what would happen. No changes.\n"
       "  -v, --verbose            Detailed console output for diagnostics.\n"
+      "  --report FILE            Write a JSON report of the run to FILE at its end.\n"
+      "  --lock-wait SECONDS      Longest wait for another run's host lock\n"
+      "                           (default 900); then the run fails and rolls back.\n"
       "  -h, --help               Show this message and exit.\n"
       "\n"
       "Examples:\n"

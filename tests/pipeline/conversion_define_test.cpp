@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -374,6 +375,39 @@ TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
                        "ERROR: Could not take the host lock that keeps concurrent runs from defining",
                        "ERROR: clashing VMs: open " + hostLock_ + ": Read-only file system",
                        "WARN:  Rolling back: deleting " + image()}));
+  EXPECT_EQ(readFile(root_.file("calls.txt")).find("buildDomainXml"), std::string::npos);
+  EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
+}
+
+// A lock held longer than --lock-wait: the run gives up after that wait, names the holder
+// and rolls back.
+TEST_F(DefineTest, HeldLockFailsTheRunAfterTheConfiguredWait) {
+  opts_.verbose = true;
+  opts_.lockWaitSecs = 1;
+  HostLock other = HostLock::acquire(config::kHostLockPath);
+  ASSERT_TRUE(other.held()) << other.error();
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = runInChild(other, [](pid_t child) {
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+  });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(o.code, 1) << o.rawErr;
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  const std::string lock = config::kHostLockPath;
+  const std::string holder = "process " + std::to_string(getpid()) + " has held it for ";
+  const int gaveUp =
+      indexOf(o.err, "ERROR: Gave up waiting for the host lock " + lock + " after 1 s (--lock-wait):");
+  ASSERT_GE(gaveUp, 0) << o.rawErr;
+  const std::string named = o.err.at(gaveUp + 1);
+  EXPECT_EQ(named.rfind("ERROR: " + holder, 0), 0u) << named;
+  EXPECT_EQ(named.substr(named.size() - 3), " s.") << named;
+  EXPECT_EQ(countPrefix(o.err, "  Host lock " + lock + ": " + holder), 1) << o.rawErr;
+  EXPECT_TRUE(contains(o.err, "  Host lock " + lock + ": " + holder + "0 s; waiting at most 1 s.") ||
+              contains(o.err, "  Host lock " + lock + ": " + holder + "1 s; waiting at most 1 s."))
+      << o.rawErr;
+  EXPECT_TRUE(contains(o.err, "WARN:  Rolling back: deleting " + image())) << o.rawErr;
+  EXPECT_FALSE(fileExists(image()));
   EXPECT_EQ(readFile(root_.file("calls.txt")).find("buildDomainXml"), std::string::npos);
   EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
 }

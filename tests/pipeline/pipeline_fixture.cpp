@@ -277,6 +277,14 @@ Outcome PipelineTest::childOutcome(pid_t pid) {
   return o;
 }
 
+Outcome PipelineTest::runInChild() {
+  std::cout.flush();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) exitChildWith(run());
+  return childOutcome(pid);
+}
+
 Outcome PipelineTest::run(const std::string& stdinText) {
   if (autoVmx_) writeVmx();
   Conversion conversion(opts_, std::make_unique<FakeLibvirt>(world_),

@@ -83,6 +83,8 @@ class PipelineTest : public ::testing::Test {
   // outcome over and exits with its code; the parent waits for the child and reads it.
   [[noreturn]] void exitChildWith(const Outcome& o);
   Outcome childOutcome(pid_t pid);
+  // run() in a forked child, so that the signal state stays there.
+  Outcome runInChild();
   std::string record() const { return findRecord(vmName_); }
   // The run log named after the VM; "" when there is none or several.
   std::string runLog() const;

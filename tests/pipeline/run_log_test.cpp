@@ -48,15 +48,6 @@ class RunLogTest : public PipelineTest {
     }
     return found;
   }
-
-  // Runs in a child process, so that the signal state stays there.
-  Outcome runInChild() {
-    std::cout.flush();
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) exitChildWith(run());
-    return childOutcome(pid);
-  }
 };
 
 TEST_F(RunLogTest, SuccessfulRunLogsEverythingUnderItsFinalName) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -172,6 +173,41 @@ TEST(HostLock, PlatformFailuresAreReported) {
     EXPECT_EQ(lock.error(), c.error);
   }
   EXPECT_FALSE(fileExists(target)) << "the link was followed";
+}
+
+// The holder writes its PID and start time into the file; a waiting run reads them.
+TEST(HostLock, FileNamesItsHolder) {
+  TempDir dir;
+  const std::string path = dir.file("host.lock");
+  const std::string flag = dir.file("flag");
+  const std::time_t before = std::time(nullptr);
+  const pid_t holder = holdInChild(path, flag);
+  ASSERT_TRUE(fileExists(flag));
+  const HostLock::Holder h = HostLock::holderOf(path);
+  EXPECT_EQ(h.pid, holder);
+  EXPECT_GE(h.sinceEpoch, before);
+  EXPECT_LE(h.sinceEpoch, std::time(nullptr));
+  reap(holder);
+  EXPECT_EQ(HostLock::holderOf(path).pid, 0) << "the holder is gone";
+  // The next holder replaces the text, however long the old one was.
+  writeFile(path, "123456789 1700000000 and more\n");
+  HostLock mine = HostLock::acquire(path);
+  ASSERT_TRUE(mine.held());
+  EXPECT_EQ(HostLock::holderOf(path).pid, getpid());
+  EXPECT_EQ(readFile(path).find("more"), std::string::npos) << readFile(path);
+}
+
+TEST(HostLock, HolderOfAFileThatSaysNothingUsableIsUnknown) {
+  TempDir dir;
+  const std::string self = std::to_string(getpid());
+  const std::vector<std::string> texts = {"", "garbage", "-4 1700000000", self, self + " -1",
+                                         self + " x"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    writeFile(dir.file("host.lock"), text);
+    EXPECT_EQ(HostLock::holderOf(dir.file("host.lock")).pid, 0);
+  }
+  EXPECT_EQ(HostLock::holderOf(dir.file("none")).pid, 0);
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// The run report: JSON through nlohmann-json, the atomic write, and the VMDK size reader.
+#include "tarvolin/run_report.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvolin {
+namespace {
+
+using nlohmann::json;
+
+json textOrNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+
+std::uint64_t littleEndian64(const std::string& s, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string runReportJson(const RunReport& r) {
+  json disks = json::array();
+  for (const ReportDisk& d : r.disks) {
+    disks.push_back({{"source", d.source},
+                     {"target", d.target},
+                     {"device", d.device},
+                     {"virtual_size", d.virtualSize ? json(*d.virtualSize) : json(nullptr)},
+                     {"bytes_written", d.bytesWritten}});
+  }
+  json nics = json::array();
+  for (const ReportNic& n : r.nics) {
+    nics.push_back({{"mac", textOrNull(n.mac)}, {"model", n.model}, {"connection", n.connection}});
+  }
+  // ordered_json keeps the fields in this order, which is also the manual's.
+  nlohmann::ordered_json doc;
+  doc["schema_version"] = kRunReportSchemaVersion;
+  doc["tool"] = r.tool;
+  doc["tool_version"] = r.toolVersion;
+  doc["vm"] = r.vm;
+  doc["source_folder"] = r.sourceFolder;
+  doc["mode"] = r.dryRun ? "dry_run" : "full";
+  doc["result"] = r.result;
+  doc["stage"] = textOrNull(r.stage);
+  doc["reason"] = textOrNull(r.reason);
+  doc["exit_code"] = r.exitCode;
+  doc["duration_seconds"] = r.durationSeconds;
+  doc["blockers"] = r.blockers;
+  doc["warnings"] = r.warnings;
+  doc["errors"] = r.errors;
+  doc["firmware"] = textOrNull(r.firmware);
+  doc["disks"] = disks;
+  doc["nics"] = nics;
+  doc["run_log"] = textOrNull(r.runLog);
+  doc["domain"] = textOrNull(r.domain);
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string writeFileAtomically(const std::string& path, const std::string& text) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string templ = (dir == "/" ? "" : dir) + "/.tarvolin-report-XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return "cannot create a file in " + dir + ": " + std::strerror(errno);
+  const std::string tmp = name.data();
+  // A report is read like a log, by whoever may read the folder.
+  bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  std::string why = ok ? "" : std::string("cannot write ") + tmp + ": " + std::strerror(errno);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    why = std::string("cannot write ") + tmp + ": " + std::strerror(errno);
+  }
+  // rename replaces a link at `path` instead of writing through it.
+  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    why = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
+  }
+  if (!ok) std::remove(tmp.c_str());
+  return why;
+}
+
+std::optional<std::uint64_t> vmdkVirtualSize(const std::string& head) {
+  // A sparse extent (monolithicSparse, streamOptimized): "KDMV", then the version and
+  // flags, then the capacity in 512-byte sectors.
+  if (head.size() >= 20 && head.compare(0, 4, "KDMV") == 0) {
+    return littleEndian64(head, 12) * 512;
+  }
+  // A text descriptor: extent lines "RW <sectors> <type> ..." (also RDONLY, NOACCESS).
+  if (head.find("# Disk DescriptorFile") == std::string::npos &&
+      head.find("createType") == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream in(head);
+  std::string line;
+  std::uint64_t sectors = 0;
+  bool any = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string access, count;
+    if (!(words >> access >> count)) continue;
+    if (access != "RW" && access != "RDONLY" && access != "NOACCESS") continue;
+    if (count.empty() || count.size() > 19 ||
+        count.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    sectors += std::stoull(count);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return sectors * 512;
+}
+
+std::optional<std::uint64_t> vmdkFileVirtualSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(64 * 1024, '\0');
+  in.read(&head[0], static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return vmdkVirtualSize(head);
+}
+
+}  // namespace tarvolin
