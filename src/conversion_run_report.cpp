@@ -10,14 +10,11 @@
 namespace tarvolin {
 
 std::vector<ReportNic> Conversion::reportNics() const {
-  // The NICs defineVm gives the domain: one per source MAC, else one that libvirt
-  // addresses; none before step 2 chose the model.
+  // The NICs defineVm gives the domain, as step 2 planned them; none before that.
   std::vector<ReportNic> nics;
-  if (nicModel_.empty()) return nics;
-  if (macAddresses_.empty()) {
-    nics.push_back({nicModel_, "", "network:default"});
-  } else {
-    for (const std::string& mac : macAddresses_) nics.push_back({nicModel_, mac, "network:default"});
+  for (const DomainSpec::Nic& nic : nics_) {
+    nics.push_back({nic.model, nic.mac, nic.bridge.empty() ? "network:" + nic.network
+                                                          : "bridge:" + nic.bridge});
   }
   return nics;
 }

@@ -384,7 +384,7 @@ TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
 TEST_F(DefineTest, HeldLockFailsTheRunAfterTheConfiguredWait) {
   opts_.verbose = true;
   opts_.lockWaitSecs = 1;
-  HostLock other = HostLock::acquire(config::kHostLockPath);
+  HostLock other = HostLock::acquire(hostLock_);
   ASSERT_TRUE(other.held()) << other.error();
   const auto start = std::chrono::steady_clock::now();
   const Outcome o = runInChild(other, [](pid_t child) {
@@ -394,7 +394,7 @@ TEST_F(DefineTest, HeldLockFailsTheRunAfterTheConfiguredWait) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(o.code, 1) << o.rawErr;
   EXPECT_GE(waited, std::chrono::seconds(1));
-  const std::string lock = config::kHostLockPath;
+  const std::string lock = hostLock_;
   const std::string holder = "process " + std::to_string(getpid()) + " has held it for ";
   const int gaveUp =
       indexOf(o.err, "ERROR: Gave up waiting for the host lock " + lock + " after 1 s (--lock-wait):");

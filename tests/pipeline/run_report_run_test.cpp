@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -29,6 +30,9 @@ class ReportRunTest : public PipelineTest {
     writeFile(diskPath(0),
               "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
               "createType=\"monolithicFlat\"\nRW 8192 FLAT \"disk0-flat.vmdk\" 0\n");
+    // Step 2 wants the extent the descriptor lists, as large as it says.
+    writeFile(src_ + "/disk0-flat.vmdk", "");
+    std::filesystem::resize_file(src_ + "/disk0-flat.vmdk", 8192 * 512);
   }
   json report() const {
     const std::string text = readFile(opts_.reportPath);
