@@ -1,4 +1,6 @@
 // Step 2's checks of the disk files and the NICs, and the check of where NICs connect.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +33,15 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// An extent need not be a regular file (a raw device, say), and qemu-img opens it, not
+// the tool: opening a FIFO here would block.
+bool readableExtent(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return false;
+  return access(path.c_str(), R_OK) == 0;
+}
+
 }  // namespace
 
 void Conversion::checkDiskFiles() {
@@ -44,7 +55,7 @@ void Conversion::checkDiskFiles() {
       if (extent.fileName.empty()) continue;
       const std::string path =
           extent.fileName[0] == '/' ? extent.fileName : dirOf(disk) + "/" + extent.fileName;
-      if (!readableFile(path)) {
+      if (!readableExtent(path)) {
         noteBlocker("Extent file not found or not readable: " + path + " (listed in " + disk + ")",
                     kExitFailure);
         continue;

@@ -1,5 +1,7 @@
 // NICs of the new VM: where each connects, MACs libvirt cannot use, static MACs in use,
 // the target checks; the CPU layout; the disk-file checks of step 2; the heads-up line.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -341,6 +343,23 @@ TEST_F(NicsTest, DiskFilesAreCheckedInStepTwo) {
   EXPECT_EQ(real.err.at(0), "ERROR: Source disk not found or not readable: " + diskPath(0));
   EXPECT_TRUE(world_.conversions.empty());
   EXPECT_TRUE(fs::is_empty(out_));
+}
+
+// qemu-img reads extents, not the tool: one that is no regular file (a raw device, a FIFO)
+// only has to be there, and a directory in its place is missing.
+TEST_F(NicsTest, ExtentNeedNotBeARegularFile) {
+  writeFile(diskPath(0), "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+                         "createType=\"monolithicFlat\"\nRW 8 FLAT \"disk0-flat.vmdk\" 0\n");
+  ASSERT_EQ(mkfifo((src_ + "/disk0-flat.vmdk").c_str(), 0600), 0);
+  opts_.dryRun = true;
+  EXPECT_EQ(run().code, 0);
+
+  fs::remove(src_ + "/disk0-flat.vmdk");
+  fs::create_directory(src_ + "/disk0-flat.vmdk");
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(issues(o), Strings{"  - Extent file not found or not readable: " + src_ +
+                               "/disk0-flat.vmdk (listed in " + diskPath(0) + ")"});
 }
 
 TEST_F(NicsTest, DotNamesAreRefused) {
