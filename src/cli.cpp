@@ -38,6 +38,7 @@ bool* flagField(Options& o, const std::string& arg) {
   if (arg == "-y" || arg == "--yes") return &o.assumeYes;
   if (arg == "-d" || arg == "--dry-run") return &o.dryRun;
   if (arg == "-v" || arg == "--verbose") return &o.verbose;
+  if (arg == "--keep-nic-names") return &o.keepNicNames;
   return nullptr;
 }
 
@@ -95,6 +96,10 @@ std::string usageText() {
   t += "                           Windows guests). virtio requires the guest to already\n";
   t += "                           have virtio drivers (virtio-win for Windows, virtio\n";
   t += "                           modules in the initramfs for Linux) or it won't boot.\n";
+  t += "  --keep-nic-names         Linux guests with systemd: keep the NIC names their\n";
+  t += "                           network configuration uses (ens33, ens160, ...) by\n";
+  t += "                           writing a systemd .link file per NIC into the guest.\n";
+  t += "                           Needs guestfish.\n";
   t += "  -y, --yes                Skip the confirmation prompt (for automation).\n";
   t += "  -d, --dry-run            Validate and report what would happen. No changes.\n";
   t += "  -v, --verbose            Detailed console output for diagnostics.\n";

@@ -80,6 +80,7 @@ int Conversion::run() {
       convertDisks();
       checkSignal();
       bootFix();
+      if (options_.keepNicNames) keepNicNames();
       checkSignal();
       defineVm();
       checkSignal();

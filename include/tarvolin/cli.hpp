@@ -13,6 +13,7 @@ struct Options {
   bool assumeYes = false;
   bool dryRun = false;
   bool verbose = false;
+  bool keepNicNames = false;  // write .link files that keep the guest's VMware NIC names
   std::string invocation;  // the arguments after the program name, space-joined
 };
 
