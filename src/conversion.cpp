@@ -80,7 +80,6 @@ int Conversion::run() {
       convertDisks();
       checkSignal();
       bootFix();
-      if (options_.keepNicNames) keepNicNames();
       checkSignal();
       defineVm();
       checkSignal();

@@ -62,7 +62,7 @@ class Conversion {
   // Steps 3 to 6.
   void convertDisks();
   void bootFix();
-  // --keep-nic-names on the converted images (part of step 4); throws when the write fails.
+  // --keep-nic-names on the converted images, the end of step 4; throws when the write fails.
   void keepNicNames();
   // The .link files for the guest on `images`; no value (after a warning) when the guest
   // could not be read or is not a systemd Linux.
