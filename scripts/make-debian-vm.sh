@@ -102,55 +102,22 @@ if [ "$(cat "$cache/tree.key" 2>/dev/null)" != "$tree_key" ] || [ ! -d "$cache/t
   rm -rf "$t"/lib/firmware/*
   echo tarvolin-guest >"$t/etc/hostname"
   printf '127.0.0.1 localhost\n127.0.1.1 tarvolin-guest\n' >"$t/etc/hosts"
-  # The one-shot marker, written once into the tree.
-  cat >"$t/usr/local/sbin/tarvolin-marker" <<'MARKER'
-#!/bin/sh
-# Prints the test marker on ttyS0 once network-online.target is reached and every NIC has
-# an IPv4 address, or after at most 120 s.
-has_all() {
-  for d in /sys/class/net/*; do
-    n=${d##*/}
-    [ "$n" = lo ] && continue
-    ip -4 -o addr show dev "$n" | grep -q inet || return 1
-  done
-}
-i=0
-while [ $i -lt 120 ]; do
-  systemctl is-active -q network-online.target && has_all && break
-  sleep 1
-  i=$((i + 1))
-done
-first= ip=none ifaces=
-for d in /sys/class/net/*; do
-  n=${d##*/}
-  [ "$n" = lo ] && continue
-  a=$(ip -4 -o addr show dev "$n" | awk '{ sub("/.*", "", $4); print $4; exit }')
-  [ -n "$a" ] || a=none
-  ifaces=$ifaces${ifaces:+,}$n:$a
-  [ -n "$first" ] || { first=$n; ip=$a; }
-done
-echo "TARVOLIN-BOOT-OK root=$(findmnt -n -o SOURCE /) nic=${first:-none} ip=$ip ifaces=${ifaces:-none}" >/dev/ttyS0
-MARKER
-  chmod 755 "$t/usr/local/sbin/tarvolin-marker"
-  cat >"$t/etc/systemd/system/tarvolin-marker.service" <<'UNIT'
-[Unit]
-Description=Test marker on the serial console
-Wants=network-online.target
-
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/usr/local/sbin/tarvolin-marker
-
-[Install]
-WantedBy=multi-user.target
-UNIT
-  ln -sf /etc/systemd/system/tarvolin-marker.service \
-    "$t/etc/systemd/system/multi-user.target.wants/tarvolin-marker.service"
   mv "$t" "$cache/tree"
   echo "$tree_key" >"$cache/tree.key"
 fi
-[ -n "$prepare" ] && { echo "Debian tree ready in $cache/tree"; exit 0; }
+
+# ---- boot loaders ----
+
+if [ "$firmware" = efi ] || [ -n "$prepare" ]; then
+  bash "$here/fetch-signed-efi.sh" "$cache/efi" >&2
+fi
+if [ ! -s "$cache/core.img" ]; then
+  [ -s /usr/lib/grub/i386-pc/boot.img ] || { echo "package grub-pc-bin missing" >&2; exit 1; }
+  grub-mkimage -O i386-pc -o "$cache/core.img.part" -p '(hd0,msdos1)/boot/grub' \
+    biosdisk part_msdos ext2 search search_fs_uuid normal linux echo test configfile
+  mv "$cache/core.img.part" "$cache/core.img"
+fi
+[ -n "$prepare" ] && { echo "Debian tree and boot loaders ready in $cache"; exit 0; }
 dir=$1
 name=$2
 
@@ -171,6 +138,51 @@ if [ "$(cat "$cache/$variant.key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/$v
   r=$work/root
   cp -a "$cache/tree" "$r"
   cmdline="root=UUID=$uuid ro console=ttyS0,115200$ifnames"
+  # The one-shot marker.
+  cat >"$r/usr/local/sbin/tarvolin-marker" <<'MARKER'
+#!/bin/sh
+# Prints the test marker on ttyS0 once network-online.target is reached and every NIC has
+# an IPv4 address, or after at most 90 s.
+has_all() {
+  for d in /sys/class/net/*; do
+    n=${d##*/}
+    [ "$n" = lo ] && continue
+    ip -4 -o addr show dev "$n" | grep -q inet || return 1
+  done
+}
+i=0
+while [ $i -lt 90 ]; do
+  systemctl is-active -q network-online.target && has_all && break
+  sleep 1
+  i=$((i + 1))
+done
+first= ip=none ifaces=
+for d in /sys/class/net/*; do
+  n=${d##*/}
+  [ "$n" = lo ] && continue
+  a=$(ip -4 -o addr show dev "$n" | awk '{ sub("/.*", "", $4); print $4; exit }')
+  [ -n "$a" ] || a=none
+  ifaces=$ifaces${ifaces:+,}$n:$a
+  [ -n "$first" ] || { first=$n; ip=$a; }
+done
+echo "TARVOLIN-BOOT-OK root=$(findmnt -n -o SOURCE /) nic=${first:-none} ip=$ip ifaces=${ifaces:-none}" >/dev/ttyS0
+MARKER
+  chmod 755 "$r/usr/local/sbin/tarvolin-marker"
+  cat >"$r/etc/systemd/system/tarvolin-marker.service" <<'UNIT'
+[Unit]
+Description=Test marker on the serial console
+Wants=network-online.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/tarvolin-marker
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+  ln -sf /etc/systemd/system/tarvolin-marker.service \
+    "$r/etc/systemd/system/multi-user.target.wants/tarvolin-marker.service"
   {
     echo "# <file system> <mount point> <type> <options> <dump> <pass>"
     echo "UUID=$uuid / ext4 errors=remount-ro 0 1"
@@ -218,17 +230,7 @@ if [ "$(cat "$cache/$variant.key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/$v
   echo "$key" >"$cache/$variant.key"
 fi
 
-# ---- boot loaders and the disk ----
-
-if [ "$firmware" = efi ]; then
-  bash "$here/fetch-signed-efi.sh" "$cache/efi" >&2
-fi
-if [ ! -s "$cache/core.img" ]; then
-  [ -s /usr/lib/grub/i386-pc/boot.img ] || { echo "package grub-pc-bin missing" >&2; exit 1; }
-  grub-mkimage -O i386-pc -o "$cache/core.img.part" -p '(hd0,msdos1)/boot/grub' \
-    biosdisk part_msdos ext2 search search_fs_uuid normal linux echo test configfile
-  mv "$cache/core.img.part" "$cache/core.img"
-fi
+# ---- the disk ----
 
 # put IMAGE RAW SECTOR: writes a file-system image into the raw disk at that sector.
 put() { dd if="$1" of="$2" bs=1M oflag=seek_bytes seek=$(($3 * 512)) conv=notrunc,sparse status=none; }

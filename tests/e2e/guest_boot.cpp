@@ -88,6 +88,27 @@ void makeBootableFolder(const std::string& dir, const std::string& name, const s
   }
 }
 
+void makeDebianFolder(const std::string& dir, const std::string& name, const std::string& mac,
+                      const DebianDef& def) {
+  RunOptions options;
+  options.timeoutSec = 180;  // the debootstrap is the fixture's; a variant takes seconds
+  RunResult r = runProgram({"bash",      std::string(kSourceDir) + "/scripts/make-debian-vm.sh",
+                            "--cache",   TARVOLIN_E2E_DEBIAN_CACHE,
+                            "--firmware", def.firmware,
+                            "--net",     def.net,
+                            "--nic-name", def.nicName,
+                            "--product", def.product,
+                            "--slot",    def.slot,
+                            "--mac",     mac,
+                            dir,         name},
+                           options);
+  if (r.exitCode != 0) {
+    throw std::runtime_error(std::string("step 'make-debian-vm.sh' ") +
+                             (r.timedOut ? "did not end within 180 s" : "failed") + ":\n" +
+                             describe(r));
+  }
+}
+
 bool tcgOnly() {
   const char* settings = std::getenv("LIBGUESTFS_BACKEND_SETTINGS");
   return settings != nullptr && std::string(settings).find("force_tcg") != std::string::npos;
@@ -164,13 +185,14 @@ std::string GuestConsole::start(const std::string& scratchDir) {
   return "";
 }
 
-int GuestConsole::waitFor(const std::vector<std::string>& needles, int timeoutSec) {
+int GuestConsole::waitFor(const std::vector<std::string>& needles, int timeoutSec,
+                          bool wholeLine) {
   const long long deadline = nowMs() + timeoutSec * 1000LL;
   for (;;) {
     // A needle counts once its line is complete: the marker's fields follow it.
     for (size_t i = 0; i < needles.size(); ++i) {
       size_t at = text_.find(needles[i]);
-      if (at != std::string::npos && text_.find('\n', at) != std::string::npos) {
+      if (at != std::string::npos && (!wholeLine || text_.find('\n', at) != std::string::npos)) {
         return static_cast<int>(i);
       }
     }
