@@ -65,48 +65,49 @@ std::string ownCpuList() {
 
 }  // namespace
 
-void makeBootableFolder(const std::string& dir, const std::string& name, const std::string& mac,
-                        const BootableDef& def) {
+namespace {
+
+// Runs scripts/`script` with `args` (a warm cache makes it seconds); throws on failure.
+void runFolderBuilder(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/scripts/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
-  options.timeoutSec = 180;  // a warm cache makes it seconds
-  RunResult r = runProgram({"bash",        std::string(kSourceDir) + "/scripts/make-bootable-vm.sh",
-                            "--cache",     TARVOLIN_E2E_BOOT_CACHE,
-                            "--firmware",  def.firmware,
-                            "--guest-os",  def.guestOs,
-                            "--disks",     std::to_string(def.disks),
-                            "--root-disk", std::to_string(def.rootDisk),
-                            "--subformat", def.subformat,
-                            "--efi-loader", def.efiLoader,
-                            "--mac",       mac,
-                            "--memory",    "384",
-                            dir,           name},
-                           options);
+  options.timeoutSec = 180;
+  RunResult r = runProgram(argv, options);
   if (r.exitCode != 0) {
-    throw std::runtime_error(std::string("step 'make-bootable-vm.sh' ") +
+    throw std::runtime_error("step '" + script + "' " +
                              (r.timedOut ? "did not end within 180 s" : "failed") + ":\n" +
                              describe(r));
   }
 }
 
+}  // namespace
+
+void makeBootableFolder(const std::string& dir, const std::string& name, const std::string& mac,
+                        const BootableDef& def) {
+  runFolderBuilder("make-bootable-vm.sh", {"--cache",     TARVOLIN_E2E_BOOT_CACHE,
+                                           "--firmware",  def.firmware,
+                                           "--guest-os",  def.guestOs,
+                                           "--disks",     std::to_string(def.disks),
+                                           "--root-disk", std::to_string(def.rootDisk),
+                                           "--subformat", def.subformat,
+                                           "--efi-loader", def.efiLoader,
+                                           "--mac",       mac,
+                                           "--memory",    "384",
+                                           dir,           name});
+}
+
+// The debootstrap is the fixture's; a variant takes seconds.
 void makeDebianFolder(const std::string& dir, const std::string& name, const std::string& mac,
                       const DebianDef& def) {
-  RunOptions options;
-  options.timeoutSec = 180;  // the debootstrap is the fixture's; a variant takes seconds
-  RunResult r = runProgram({"bash",      std::string(kSourceDir) + "/scripts/make-debian-vm.sh",
-                            "--cache",   TARVOLIN_E2E_DEBIAN_CACHE,
-                            "--firmware", def.firmware,
-                            "--net",     def.net,
-                            "--nic-name", def.nicName,
-                            "--product", def.product,
-                            "--slot",    def.slot,
-                            "--mac",     mac,
-                            dir,         name},
-                           options);
-  if (r.exitCode != 0) {
-    throw std::runtime_error(std::string("step 'make-debian-vm.sh' ") +
-                             (r.timedOut ? "did not end within 180 s" : "failed") + ":\n" +
-                             describe(r));
-  }
+  runFolderBuilder("make-debian-vm.sh", {"--cache",    TARVOLIN_E2E_DEBIAN_CACHE,
+                                         "--firmware", def.firmware,
+                                         "--net",      def.net,
+                                         "--nic-name", def.nicName,
+                                         "--product",  def.product,
+                                         "--slot",     def.slot,
+                                         "--mac",      mac,
+                                         dir,          name});
 }
 
 bool tcgOnly() {
