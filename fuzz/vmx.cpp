@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -47,11 +48,19 @@ bool endsWithVmdk(const std::string& s) {
   return tail == ".vmdk";
 }
 
+std::vector<std::string> nicMacs(const tarvolin::VmxData& data) {
+  std::vector<std::string> out;
+  for (const tarvolin::VmxNic& nic : data.nics) out.push_back(nic.key + " " + nic.mac);
+  return out;
+}
+
 bool sameResult(const tarvolin::VmxData& a, const tarvolin::VmxData& b) {
   return a.displayName == b.displayName && a.numVcpus == b.numVcpus && a.memSize == b.memSize &&
          a.guestOs == b.guestOs && a.firmware == b.firmware && a.macAddresses == b.macAddresses &&
          a.vmdkFiles == b.vmdkFiles && a.snapDisks == b.snapDisks && a.hasVtpm == b.hasVtpm &&
-         a.hasPassthrough == b.hasPassthrough && a.hasSerial == b.hasSerial;
+         a.hasPassthrough == b.hasPassthrough && a.hasSerial == b.hasSerial &&
+         nicMacs(a) == nicMacs(b) && a.coresPerSocket == b.coresPerSocket &&
+         a.leftBehind == b.leftBehind;
 }
 
 // The text with every LF preceded by a CR.
@@ -122,6 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!hasUpper(vmx.guestOs) && !hasUpper(vmx.firmware),
           "guestOs and firmware are lower-cased");
   require(vmx.macAddresses.size() <= lines, "at most one MAC per line");
+  require(vmx.nics.size() <= lines, "at most one NIC per line");
+  for (std::size_t i = 0; i < vmx.nics.size(); ++i) {
+    require(vmx.nics[i].key.rfind("ethernet", 0) == 0 && !hasUpper(vmx.nics[i].key),
+            "a NIC key is a lower-case ethernetN");
+    for (std::size_t j = 0; j < i; ++j) require(vmx.nics[j].key != vmx.nics[i].key, "NICs once each");
+  }
   // Each disk needs its own file-name line and present line.
   require(vmx.vmdkFiles.size() * 2 <= lines, "at most one disk per two lines");
   for (const std::string& path : vmx.vmdkFiles) {

@@ -29,6 +29,8 @@ std::string* valueField(Options& o, const std::string& arg) {
   if (arg == "-p" || arg == "--path") return &o.path;
   if (arg == "-o" || arg == "--output-dir") return &o.outputDir;
   if (arg == "-n" || arg == "--vm-name") return &o.vmName;
+  if (arg == "--network") return &o.network;
+  if (arg == "--bridge") return &o.bridge;
   return nullptr;
 }
 
@@ -52,7 +54,9 @@ ParseResult parseArgs(int argc, char** argv) {
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (std::string* field = valueField(result.options, arg)) {
+    if (arg == "--map-network") {
+      result.options.networkMaps.push_back(i + 1 < args.size() ? args[++i] : "");
+    } else if (std::string* field = valueField(result.options, arg)) {
       if (i + 1 < args.size()) {
         *field = args[++i];
       } else {
@@ -96,6 +100,14 @@ std::string usageText() {
   t += "                           Windows guests). virtio requires the guest to already\n";
   t += "                           have virtio drivers (virtio-win for Windows, virtio\n";
   t += "                           modules in the initramfs for Linux) or it won't boot.\n";
+  t += "  --network NAME           Connect every NIC to the libvirt network NAME.\n";
+  t += "                           Default: the libvirt 'default' network.\n";
+  t += "  --bridge NAME            Connect every NIC to the host bridge NAME instead\n";
+  t += "                           (not together with --network).\n";
+  t += "  --map-network SOURCE=network:NAME|bridge:NAME\n";
+  t += "                           Connect the NICs on the VMware network SOURCE (port\n";
+  t += "                           group, or bridged/nat/hostonly, or VMnetN) to NAME.\n";
+  t += "                           Repeatable; the first match wins.\n";
   t += "  --keep-nic-names         Linux guests with systemd: keep the NIC names their\n";
   t += "                           network configuration uses (ens33, ens160, ...) by\n";
   t += "                           writing a systemd .link file per NIC into the guest.\n";
@@ -110,6 +122,7 @@ std::string usageText() {
   t += "  " + tool + " -p /mnt/vmware/web01 -n web01-migrated -o /var/lib/libvirt/images\n";
   t += "  " + tool + " -p /mnt/vmware/db01 --virtio --yes\n";
   t += "  " + tool + " -p /mnt/vmware/web01 --dry-run\n";
+  t += "  " + tool + " -p /mnt/vmware/app01 --bridge br0 --map-network \"DMZ=network:dmz\"\n";
   t += "\n";
   t += "Exit codes:\n";
   t += "  0  success (or dry-run)\n";

@@ -47,6 +47,8 @@ void Conversion::defineVm() {
   DomainSpec spec;
   spec.vmName = vmName_;
   spec.vcpus = numCpus_;
+  spec.sockets = cpuSockets_;
+  spec.cores = cpuCores_;
   spec.memoryMb = memSizeMb_;
   spec.osinfo = osinfo_;
   spec.clockOffset = clockOffset_;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "nic_plan.hpp"
 #include "pipeline_helpers.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/guest_profile.hpp"
@@ -55,6 +56,7 @@ void Conversion::ingest() {
   sourceNics_ = std::move(vmx.nics);
   vmdkFiles_ = std::move(vmx.vmdkFiles);
   snapDisks_ = std::move(vmx.snapDisks);
+  leftBehind_ = std::move(vmx.leftBehind);
   hasVtpm_ = vmx.hasVtpm;
   hasPassthrough_ = vmx.hasPassthrough;
   hasSerial_ = vmx.hasSerial;
@@ -73,12 +75,21 @@ void Conversion::ingest() {
             "all snapshots for this VM, then re-run.",
         kExitFailure);
   }
+  checkDiskFiles();
 
   if (!isPositiveInt(vmx.numVcpus)) {
     log_.error("Could not read a valid CPU count from the source (got: '" + vmx.numVcpus + "').");
     failIngest("bad cpu");
   }
   numCpus_ = std::stoi(vmx.numVcpus);
+  bool layoutFits = true;
+  const CpuTopology topology = cpuTopology(numCpus_, vmx.coresPerSocket, &layoutFits);
+  cpuSockets_ = topology.sockets;
+  cpuCores_ = topology.cores;
+  if (!layoutFits) {
+    log_.warn("cpuid.coresPerSocket = '" + vmx.coresPerSocket + "' does not fit " +
+              std::to_string(numCpus_) + " vCPU(s); defining them without a socket layout.");
+  }
 
   if (!isPositiveInt(vmx.memSize)) {
     log_.error("Could not read a valid memory size (MB) from the source (got: '" + vmx.memSize +
@@ -150,10 +161,15 @@ void Conversion::ingest() {
     devPrefix_ = "sd";
   }
 
+  std::vector<NetworkMap> maps;
+  for (const std::string& value : options_.networkMaps) maps.push_back(*parseNetworkMap(value));
+  const DomainSpec::Nic fallback = fallbackNic();
   nics_.clear();
-  for (const VmxNic& nic : sourceNics_) nics_.push_back({nicModel_, nic.mac});
-  // A VM without a NIC still gets one, on the default network.
-  if (nics_.empty()) nics_.push_back({nicModel_, ""});
+  for (const VmxNic& nic : sourceNics_) {
+    nics_.push_back(connectNic(nic, nicModel_, maps, fallback.network, fallback.bridge));
+  }
+  // A VM without a NIC still gets one.
+  if (nics_.empty()) nics_.push_back(fallback);
 
   if (diskBus_ == "ide" && vmdkFiles_.size() > 4) {
     noteBlocker(
@@ -168,12 +184,16 @@ void Conversion::ingest() {
   log_.info("Source VM summary:");
   log_.info("  Name (final) : " + vmName_);
   log_.info("  CPUs         : " + std::to_string(numCpus_));
+  if (cpuSockets_ > 0) {
+    log_.info("  CPU layout   : " + std::to_string(cpuSockets_) + " socket(s) x " +
+              std::to_string(cpuCores_) + " core(s) x 1 thread");
+  }
   log_.info("  Memory       : " + std::to_string(memSizeMb_) + " MB");
   log_.info("  Guest OS     : " + (guestOs_.empty() ? std::string("unknown") : guestOs_) +
             " (family: " + osFamily_ + ")");
   log_.info("  Firmware     : " + firmware_);
   log_.info("  Disks        : " + std::to_string(vmdkFiles_.size()));
-  log_.info("  NICs         : " + std::to_string(sourceNics_.size()));
+  log_.info("  NICs         : " + std::to_string(nics_.size()));
   log_.info("  Storage/Net  : " + diskBus_ + " / " + nicModel_);
   if (legacyWindows_) log_.info(std::string(17, ' ') + "(IDE: pre-Windows-8 guest, most reliable boot)");
   log_.info("  os-variant   : " + osVariantDesc_);
@@ -189,14 +209,7 @@ void Conversion::ingest() {
     }
   }
 
-  for (const DomainSpec::Nic& nic : nics_) {
-    const std::string& mac = nic.mac;
-    if (mac.empty()) continue;
-    const std::string owner = macInUseBy(mac);
-    if (!owner.empty()) {
-      noteBlocker(macInUseText(mac, owner), kExitFailure);
-    }
-  }
+  checkNics();
 
   if (firmware_ == "efi" && !commandExists("guestfish")) {
     noteBlocker(
@@ -225,7 +238,7 @@ std::string Conversion::macInUseBy(const std::string& wantMac) {
 }
 
 void Conversion::printHeadsUp() {
-  if (!hasVtpm_ && !hasPassthrough_ && !hasSerial_) return;
+  if (!hasVtpm_ && !hasPassthrough_ && !hasSerial_ && leftBehind_.empty()) return;
   log_.info("");
   log_.info("Heads-up:");
   if (hasVtpm_) {
@@ -242,6 +255,11 @@ void Conversion::printHeadsUp() {
   if (hasSerial_) {
     log_.warn("Source has a serial port; it is not recreated. If an application or");
     log_.warn("  license depends on it, add a serial device after conversion.");
+  }
+  if (!leftBehind_.empty()) {
+    std::string list;
+    for (const std::string& device : leftBehind_) list += (list.empty() ? "" : ", ") + device;
+    log_.warn("Not carried over to the new VM: " + list + ".");
   }
   log_.info("");
 }

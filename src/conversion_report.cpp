@@ -2,6 +2,7 @@
 #include <iostream>
 #include <string>
 
+#include "nic_plan.hpp"
 #include "pipeline_helpers.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/v2v_error.hpp"
@@ -21,6 +22,10 @@ int Conversion::dryRunSummary() {
   log_.emit("Source:         " + sourceType_ + " (" + options_.path + ")");
   log_.emit("CPUs / Memory:  " + std::to_string(numCpus_) + " / " + std::to_string(memSizeMb_) +
             " MB");
+  if (cpuSockets_ > 0) {
+    log_.emit("CPU layout:     " + std::to_string(cpuSockets_) + " socket(s) x " +
+              std::to_string(cpuCores_) + " core(s) x 1 thread");
+  }
   log_.emit("Firmware:       " + firmware_ + (firmware_ == "efi" ? " (OVMF, Secure Boot off)" : ""));
   log_.emit("Storage / Net:  " + diskBus_ + " / " + nicModel_);
   if (legacyWindows_) log_.emit(std::string(16, ' ') + "(IDE: pre-Windows-8 guest)");
@@ -31,6 +36,13 @@ int Conversion::dryRunSummary() {
   for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
     log_.emit("  " + vmdkFiles_[i]);
     log_.emit("        -> " + targetQcows_[i] + "  (" + targetDevs_[i] + ")");
+  }
+  log_.emit("");
+  log_.emit("NICs that would be defined:");
+  for (std::size_t i = 0; i < nics_.size(); ++i) {
+    const std::string source = i < sourceNics_.size() ? sourceNics_[i].key : "new NIC";
+    const std::string mac = nics_[i].mac.empty() ? "from libvirt" : nics_[i].mac;
+    log_.emit("  " + source + ": MAC " + mac + " -> " + nicPlace(nics_[i]));
   }
   if (firmware_ == "efi") {
     log_.emit("");

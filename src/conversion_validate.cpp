@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "nic_plan.hpp"
 #include "pipeline_helpers.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/v2v_error.hpp"
@@ -78,19 +79,19 @@ void Conversion::validate() {
     failValidation("libvirt unreachable");
   }
 
-  if (libvirt_->networkDefined("default")) {
-    if (!libvirt_->networkActive("default")) {
-      noteBlocker(
-          "libvirt's 'default' network is defined but not active. Start it:\n"
-          "  virsh net-start default && virsh net-autostart default",
-          kExitFailure);
-    }
-  } else {
-    noteBlocker(
-        "libvirt's 'default' network is not defined; NICs cannot be attached.\n"
-        "Define and start it, then retry.",
-        kExitFailure);
+  if (!options_.network.empty() && !options_.bridge.empty()) {
+    log_.error("--network and --bridge cannot be used together; choose one.");
+    failValidation("network and bridge");
   }
+  for (const std::string& value : options_.networkMaps) {
+    if (parseNetworkMap(value)) continue;
+    log_.error("Not a valid --map-network value: '" + value + "'");
+    log_.error("Use SOURCE=network:NAME or SOURCE=bridge:NAME.");
+    failValidation("bad map-network");
+  }
+  // Without --map-network every NIC goes to the fallback; with it, step 2 checks the
+  // targets that the NICs really use.
+  if (options_.networkMaps.empty()) checkNicTarget(fallbackNic());
 
   if (!options_.outputDir.empty()) {
     outputDir_ = stripTrailingSlash(options_.outputDir);

@@ -23,6 +23,15 @@ std::string optionValue(const std::string& value) {
   return quoted;
 }
 
+std::string vcpusValue(const DomainSpec& spec) {
+  std::string value = std::to_string(spec.vcpus);
+  if (spec.sockets > 0 && spec.cores > 0) {
+    value += ",sockets=" + std::to_string(spec.sockets) + ",cores=" + std::to_string(spec.cores) +
+             ",threads=1";
+  }
+  return value;
+}
+
 // UEFI firmware without Secure Boot.
 constexpr const char* kUefiBoot =
     "uefi,firmware.feature0.name=secure-boot,firmware.feature0.enabled=no";
@@ -33,7 +42,7 @@ std::vector<std::string> buildVirtInstallArgv(const DomainSpec& spec) {
   std::vector<std::string> argv = {
       "virt-install",
       "--name", spec.vmName,
-      "--vcpus", std::to_string(spec.vcpus),
+      "--vcpus", vcpusValue(spec),
       "--memory", std::to_string(spec.memoryMb),
       "--osinfo", spec.osinfo,
       "--clock", "offset=" + spec.clockOffset,

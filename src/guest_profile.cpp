@@ -65,6 +65,8 @@ std::string mapWindowsOsinfo(const std::string& g) {
 bool isValidDomainName(const std::string& name) {
   // virsh and virt-install would take a leading "-" for an option.
   if (name.empty() || name[0] == '-') return false;
+  // libvirt refuses both as a domain name (they are directory entries).
+  if (name == "." || name == "..") return false;
   for (char c : name) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
               c == '.' || c == '+' || c == '-';

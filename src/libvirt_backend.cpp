@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "tarvolin/v2v_error.hpp"
@@ -104,6 +107,15 @@ bool VirshLibvirtBackend::networkDefined(const std::string& network) {
 bool VirshLibvirtBackend::networkActive(const std::string& network) {
   CommandResult r = virsh({"net-list", "--name"});
   return r.ok() && lineListed(r.stdoutText, network);
+}
+
+bool VirshLibvirtBackend::hostBridgeExists(const std::string& name) {
+  // An interface name is one path component.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::is_directory("/sys/class/net/" + name + "/bridge", ec) && !ec;
 }
 
 std::optional<std::string> VirshLibvirtBackend::defaultPoolPath() {

@@ -196,8 +196,8 @@ bool isSelectableDisk(const FirstValues& firstValue, const std::string& dev, std
   return true;
 }
 
-std::vector<std::string> selectDisks(const std::vector<Entry>& entries, const FirstValues& firstValue,
-                                     const std::string& vmPath) {
+// Device keys (e.g. scsi0:1) of every disk-like filename key, in device order, once each.
+std::vector<std::string> deviceKeys(const std::vector<Entry>& entries) {
   static const std::string kSuffix = ".filename";
   std::vector<std::string> devKeys;
   for (const Entry& entry : entries) {
@@ -207,7 +207,11 @@ std::vector<std::string> selectDisks(const std::vector<Entry>& entries, const Fi
   }
   devKeys = sortedDeviceKeys(std::move(devKeys));
   devKeys.erase(std::unique(devKeys.begin(), devKeys.end()), devKeys.end());
+  return devKeys;
+}
 
+std::vector<std::string> selectDisks(const std::vector<std::string>& devKeys,
+                                     const FirstValues& firstValue, const std::string& vmPath) {
   std::vector<std::string> disks;
   for (const std::string& dev : devKeys) {
     std::string fileName;
@@ -215,6 +219,56 @@ std::vector<std::string> selectDisks(const std::vector<Entry>& entries, const Fi
     disks.push_back(startsWith(fileName, "/") ? fileName : vmPath + "/" + fileName);
   }
   return disks;
+}
+
+bool isTrue(const std::string& value) { return toLower(value) == "true"; }
+
+// "<what> (<file>)", or just what when there is no file name.
+std::string withFile(const std::string& what, const std::string& fileName) {
+  return fileName.empty() ? what : what + " (" + fileName + ")";
+}
+
+// Source devices that the new VM will not have, in a fixed order of kinds.
+std::vector<std::string> devicesLeftBehind(const std::vector<Entry>& entries,
+                                           const std::vector<std::string>& devKeys,
+                                           const FirstValues& firstValue) {
+  std::vector<std::string> left;
+  for (const std::string& dev : devKeys) {
+    if (!isTrue(firstValue(dev + ".present"))) continue;
+    if (toLower(firstValue(dev + ".devicetype")).find("cdrom") == std::string::npos) continue;
+    left.push_back(withFile("CD/DVD drive " + dev, firstValue(dev + ".filename")));
+  }
+  bool sharedFolders = false;
+  std::vector<std::string> floppies;
+  for (const Entry& entry : entries) {
+    if (!isTrue(entry.value)) continue;
+    const std::string& key = entry.lowerKey;
+    if (startsWith(key, "sharedfolder") && endsWith(key, ".present")) sharedFolders = true;
+    if (startsWith(key, "floppy") && endsWith(key, ".present")) {
+      const std::string dev = key.substr(0, key.size() - 8);
+      if (firstValue(key) == entry.value &&
+          std::find(floppies.begin(), floppies.end(), dev) == floppies.end()) {
+        floppies.push_back(dev);
+      }
+    }
+  }
+  for (const std::string& dev : floppies) {
+    left.push_back(withFile("floppy " + dev, firstValue(dev + ".filename")));
+  }
+  if (isTrue(firstValue("usb.present")) || isTrue(firstValue("ehci.present")) ||
+      isTrue(firstValue("usb_xhci.present"))) {
+    left.push_back("USB");
+  }
+  if (isTrue(firstValue("sound.present"))) left.push_back("sound");
+  if (sharedFolders) left.push_back("shared folders");
+  for (const std::string& dev : devKeys) {
+    std::string fileName;
+    if (!isSelectableDisk(firstValue, dev, &fileName)) continue;
+    if (toLower(firstValue(dev + ".mode")) != "independent-nonpersistent") continue;
+    left.push_back("independent-nonpersistent mode of disk " + dev + " (" + fileName +
+                   "; it comes over as a normal disk)");
+  }
+  return left;
 }
 
 // "ethernetN" when the key is "ethernetN.<something>", else "". Hand-written: a
@@ -296,7 +350,10 @@ VmxData parseVmx(const std::string& vmxPath, const std::string& vmPath) {
   }
   data.nics = readNics(entries, firstValue);
 
-  data.vmdkFiles = selectDisks(entries, firstValue, vmPath);
+  data.coresPerSocket = firstValue("cpuid.corespersocket");
+  const std::vector<std::string> devKeys = deviceKeys(entries);
+  data.vmdkFiles = selectDisks(devKeys, firstValue, vmPath);
+  data.leftBehind = devicesLeftBehind(entries, devKeys, firstValue);
   for (const std::string& path : data.vmdkFiles) {
     if (vmdkHasParent(path)) data.snapDisks.push_back(baseName(path));
   }

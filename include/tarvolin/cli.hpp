@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarvolin {
 
@@ -13,6 +14,9 @@ struct Options {
   bool assumeYes = false;
   bool dryRun = false;
   bool verbose = false;
+  std::string network;                   // --network: libvirt network of every NIC
+  std::string bridge;                    // --bridge: host bridge of every NIC
+  std::vector<std::string> networkMaps;  // --map-network values, in order
   bool keepNicNames = false;  // write .link files that keep the guest's VMware NIC names
   std::string invocation;  // the arguments after the program name, space-joined
 };

@@ -55,6 +55,16 @@ class Conversion {
   // Step 2 and its parts.
   void ingest();
   void printHeadsUp();
+  // Blockers for a selected disk or an extent file of its descriptor that is missing,
+  // unreadable or (flat) too short.
+  void checkDiskFiles();
+  // Blockers for NIC MACs libvirt cannot use or another domain has, and, when
+  // --map-network is given, for the targets the NICs use.
+  void checkNics();
+  // Blocker when the NIC's network is missing or inactive, or its bridge is missing.
+  void checkNicTarget(const DomainSpec::Nic& nic);
+  // Where a NIC goes that no --map-network names.
+  DomainSpec::Nic fallbackNic() const;
   // Name of a defined domain that uses `wantMac`, or "".
   std::string macInUseBy(const std::string& wantMac);
   void planDiskTargets();
@@ -107,6 +117,9 @@ class Conversion {
   bool hasPassthrough_ = false;
   bool hasSerial_ = false;
   int numCpus_ = 0;
+  int cpuSockets_ = 0;  // 0: no socket layout
+  int cpuCores_ = 0;
+  std::vector<std::string> leftBehind_;
   std::int64_t memSizeMb_ = 0;
   std::string guestOs_;
   // The NICs the VMX describes, and the NICs that will be defined (model, MAC, and

@@ -29,6 +29,9 @@ struct DomainSpec {
 
   std::string vmName;
   int vcpus = 1;
+  // Sockets and cores per socket (one thread each); 0: the plain vCPU count.
+  int sockets = 0;
+  int cores = 0;
   std::int64_t memoryMb = 0;
   std::string osinfo;  // complete --osinfo value
   std::string clockOffset;

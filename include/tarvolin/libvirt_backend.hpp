@@ -17,6 +17,9 @@ class LibvirtBackend {
   virtual bool isReachable() = 0;
   virtual bool networkDefined(const std::string& network) = 0;
   virtual bool networkActive(const std::string& network) = 0;
+  // True when the host has a network bridge of that name, for NICs that attach to it.
+  // libvirt has no query for it that works without the netcf interface backend.
+  virtual bool hostBridgeExists(const std::string& name) = 0;
   // Target directory of the pool named default; no value when there is none.
   virtual std::optional<std::string> defaultPoolPath() = 0;
   virtual bool domainExists(const std::string& name) = 0;
@@ -54,6 +57,8 @@ class VirshLibvirtBackend final : public LibvirtBackend {
   bool isReachable() override;
   bool networkDefined(const std::string& network) override;
   bool networkActive(const std::string& network) override;
+  // Looks at /sys/class/net/NAME/bridge.
+  bool hostBridgeExists(const std::string& name) override;
   std::optional<std::string> defaultPoolPath() override;
   bool domainExists(const std::string& name) override;
   std::vector<std::string> listDomains() override;

@@ -1,6 +1,7 @@
 // Reads a VMware .vmx file and checks .vmdk descriptors for a snapshot parent.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct VmxData {
   std::vector<VmxNic> nics;
   std::vector<std::string> vmdkFiles;     // selected disks, device order
   std::vector<std::string> snapDisks;     // file names of the disks that have a parent
+  std::string coresPerSocket;             // cpuid.coresPerSocket as written; "" when absent
+  // Source devices the new VM will not have, one description each ("CD/DVD drive
+  // sata0:1 (/iso/x.iso)", "USB", ...).
+  std::vector<std::string> leftBehind;
   bool hasVtpm = false;
   bool hasPassthrough = false;
   bool hasSerial = false;
@@ -37,6 +42,20 @@ struct VmxData {
 // Relative disk names are resolved against vmPath. Throws V2vError when the
 // file cannot be opened; std::out_of_range for a unit number beyond int.
 VmxData parseVmx(const std::string& vmxPath, const std::string& vmPath);
+
+// One extent line of a text VMDK descriptor.
+struct VmdkExtent {
+  std::string type;  // upper-cased: SPARSE, FLAT, VMFS, ZERO, ...
+  std::uint64_t sectors = 0;
+  std::string fileName;  // as written; empty for ZERO
+  std::uint64_t offset = 0;  // sectors into the file (flat extents)
+};
+
+// The extent lines (RW/RDONLY/NOACCESS sectors TYPE "file" [offset]) of descriptor text.
+std::vector<VmdkExtent> parseVmdkExtents(const std::string& descriptorText);
+// The extents that the descriptor file lists in its first 64 KiB; none for a disk that
+// carries its data itself (a hosted sparse or ESX COW disk) or cannot be read.
+std::vector<VmdkExtent> vmdkExtents(const std::string& descriptorPath);
 
 // True when the first 64 KiB of the descriptor name a parent disk; false for
 // anything that cannot be read.

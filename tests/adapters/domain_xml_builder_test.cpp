@@ -91,6 +91,31 @@ std::vector<ArgvCase> argvCases() {
                             "17179869184", "--osinfo", "name=win2k19,require=off", "--clock",
                             "offset=localtime"},
                            kTail})});
+
+  DomainSpec layout = bare;
+  layout.vcpus = 4;
+  layout.sockets = 1;
+  layout.cores = 4;
+  Argv layoutArgv = concat({kHead, kTail});
+  layoutArgv[4] = "4,sockets=1,cores=4,threads=1";
+  cases.push_back({"sockets x cores", layout, layoutArgv});
+  DomainSpec half = layout;
+  half.sockets = 0;  // no layout unless both are set
+  Argv plain = concat({kHead, kTail});
+  plain[4] = "4";
+  cases.push_back({"no layout: the plain count", half, plain});
+
+  DomainSpec places = bare;
+  places.nics = {{"e1000", "00:50:56:aa:00:01", "lan", ""},
+                 {"virtio", "", "default", "br0"},
+                 {"e1000", "", "a,b", ""},
+                 {"e1000", "", "", "br,x"}};
+  cases.push_back({"networks and bridges", places,
+                   concat({kHead,
+                           {"--network", "network=lan,model=e1000,mac=00:50:56:aa:00:01",
+                            "--network", "bridge=br0,model=virtio", "--network",
+                            "network='a,b',model=e1000", "--network", "bridge='br,x',model=e1000"},
+                           kTail})});
   return cases;
 }
 

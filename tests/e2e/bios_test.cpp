@@ -280,11 +280,14 @@ TEST_F(E2eBios, CraftedMacCannotChangeHardware) {
   EXPECT_EQ(r.exitCode, 1) << describe(r);
 
   EXPECT_NE(r.err.find(mac_ + ",model=virtio"), std::string::npos) << r.err;
-  expectLines(r.err, {"WARN:  Rolling back: deleting " + image});
-  expectLines(r.out, {"Partial conversion rolled back; no Tarvolin VM left behind."});
+  // Refused in step 2, before anything is converted.
+  expectLines(r.err, {"ERROR: Source NIC ethernet0 has the MAC address '" + mac_ +
+                      ",model=virtio', which libvirt cannot use (malformed). Correct or remove "
+                      "the address in the .vmx, then re-run."});
+  EXPECT_EQ(r.out.find("Step 3/7"), std::string::npos) << r.out;
   EXPECT_FALSE(domainExists(vm_)) << domainXml(vm_);
   EXPECT_FALSE(fileExists(image));
-  expectRecord({{"result", "failure"}, {"stage", "vm_create"}});
+  expectRecord({{"result", "failure"}, {"stage", "disk_convert"}});
   expectSourceUnchanged();
 }
 

@@ -152,6 +152,8 @@ DomainFacts parseDomain(const std::string& xml) {
     n.mac = attr(openTag(b, "mac"), "address");
     n.model = attr(openTag(b, "model"), "type");
     n.network = attr(openTag(b, "source"), "network");
+    n.bridge = attr(openTag(b, "source"), "bridge");
+    n.type = attr(b.substr(0, b.find('>')), "type");
     f.nics.push_back(n);
   }
   return f;

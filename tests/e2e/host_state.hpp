@@ -27,6 +27,7 @@ struct DomainDisk {
 };
 struct DomainNic {
   std::string mac, model, network;
+  std::string type, bridge;  // <interface type=...>, <source bridge=...>
 };
 // The facts of a domain XML that the tests check (attribute quoting of either kind).
 struct DomainFacts {

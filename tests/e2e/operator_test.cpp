@@ -64,7 +64,10 @@ TEST_P(E2ePromptSignal, CtrlCAtThePromptStopsBeforeConverting) {
   // The answer line follows the prompt on the console, so the run log shows it.
   EXPECT_EQ(r.out.find("Step 3/7"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Aborted by user."), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "");
+  // Nothing on standard error but the heads-up about the CD-ROM drive.
+  EXPECT_EQ(r.err.substr(std::min<size_t>(r.err.size(), 22)),
+            "WARN:  Not carried over to the new VM: CD/DVD drive sata0:5 "
+            "(/vmfs/volumes/datastore1/iso/install.iso).\n");
   EXPECT_FALSE(fileExists(image_));
   EXPECT_TRUE(fs::is_empty(outDir()));
   EXPECT_FALSE(domainExists(vm_));

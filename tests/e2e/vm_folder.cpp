@@ -185,7 +185,7 @@ std::string vmxText(const VmDef& def) {
     kv("uefi.secureBoot.enabled", "FALSE");
   }
   kv("numvcpus", std::to_string(def.cpus));
-  kv("cpuid.coresPerSocket", "1");
+  kv("cpuid.coresPerSocket", std::to_string(def.coresPerSocket));
   kv("memsize", std::to_string(def.memoryMb));
   kv("tools.syncTime", "FALSE");
 

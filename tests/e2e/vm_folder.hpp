@@ -46,6 +46,7 @@ struct VmDef {
   std::string guestOs = "debian11-64";
   std::string firmware = "bios";  // written only when not "bios", as VMware does
   int cpus = 2;
+  int coresPerSocket = 1;
   int memoryMb = 1024;
   std::vector<std::string> macs;  // one NIC with a generated address each
   std::vector<DiskDef> disks;    // written to the VMX in this order

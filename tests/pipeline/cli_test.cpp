@@ -128,6 +128,18 @@ TEST(ParseKeepNicNames, OnlyTheExactLongForm) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseArgsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ParseArgsNetworks, ValuesAndRepeatedMaps) {
+  ParseResult r = parse({"--network", "lan", "--bridge", "br0", "--map-network", "DMZ=bridge:br1",
+                         "--network", "wan", "--map-network", "nat=network:n", "--map-network"});
+  EXPECT_FALSE(r.hadError);
+  EXPECT_EQ(r.options.network, "wan");  // the last one wins
+  EXPECT_EQ(r.options.bridge, "br0");
+  // A last --map-network without a value is kept empty, for validation to refuse.
+  EXPECT_EQ(r.options.networkMaps, (std::vector<std::string>{"DMZ=bridge:br1", "nat=network:n", ""}));
+  r = parse({"--map-network=DMZ=bridge:br1"});
+  EXPECT_EQ(r.errorMessage, "Unknown option: --map-network=DMZ=bridge:br1");
+}
+
 TEST(UsageTextTest, IsExactlyTheDocumentedText) {
   const std::string expected =
       "tarvolin-v2v v0.2.2\n"
@@ -151,6 +163,14 @@ TEST(UsageTextTest, IsExactlyTheDocumentedText) {
       "                           Windows guests). virtio requires the guest to already\n"
       "                           have virtio drivers (virtio-win for Windows, virtio\n"
       "                           modules in the initramfs for Linux) or it won't boot.\n"
+      "  --network NAME           Connect every NIC to the libvirt network NAME.\n"
+      "                           Default: the libvirt 'default' network.\n"
+      "  --bridge NAME            Connect every NIC to the host bridge NAME instead\n"
+      "                           (not together with --network).\n"
+      "  --map-network SOURCE=network:NAME|bridge:NAME\n"
+      "                           Connect the NICs on the VMware network SOURCE (port\n"
+      "                           group, or bridged/nat/hostonly, or VMnetN) to NAME.\n"
+      "                           Repeatable; the first match wins.\n"
       "  --keep-nic-names         Linux guests with systemd: keep the NIC names their\n"
       "                           network configuration uses (ens33, ens160, ...) by\n"
       "                           writing a systemd .link file per NIC into the guest.\n"
@@ -165,6 +185,7 @@ TEST(UsageTextTest, IsExactlyTheDocumentedText) {
       "  tarvolin-v2v -p /mnt/vmware/web01 -n web01-migrated -o /var/lib/libvirt/images\n"
       "  tarvolin-v2v -p /mnt/vmware/db01 --virtio --yes\n"
       "  tarvolin-v2v -p /mnt/vmware/web01 --dry-run\n"
+      "  tarvolin-v2v -p /mnt/vmware/app01 --bridge br0 --map-network \"DMZ=network:dmz\"\n"
       "\n"
       "Exit codes:\n"
       "  0  success (or dry-run)\n"

@@ -127,6 +127,20 @@ TEST_F(DefineTest, RecheckFindsWhatAnotherRunDefinedMeanwhile) {
   }
 }
 
+TEST_F(DefineTest, RecheckSeesAStaticMac) {
+  setVmx("ethernet0.present", "TRUE");
+  setVmx("ethernet0.addressType", "static");
+  setVmx("ethernet0.address", kMac);
+  setVmx("ethernet0.generatedAddress", "00:50:56:3a:00:09");
+  otherRunDefinesDuring("convert", "tarvolin-test-winner");
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, (std::vector<std::string>{macText(kMac, "tarvolin-test-winner"),
+                                             "WARN:  Rolling back: deleting " + image()}));
+  EXPECT_EQ(world_.count("defineDomain"), 0);
+  EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
+}
+
 TEST_F(DefineTest, NameClashEndsTheSameWayWhoeverCatchesIt) {
   // The re-check sees the domain; or it appears just after the re-check and virsh refuses.
   otherRunDefinesDuring("convert", vmName_);

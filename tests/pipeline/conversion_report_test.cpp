@@ -57,6 +57,9 @@ TEST_F(ReportTest, CleanDryRunOfAUefiGuestWithTwoDisks) {
       "  " + diskPath(1),
       "        -> " + t + "-sdb.qcow2  (sdb)",
       "",
+      "NICs that would be defined:",
+      "  new NIC: MAC from libvirt -> network default",
+      "",
       "UEFI boot fix would run (libguestfs): ensure \\EFI\\BOOT\\BOOTX64.EFI exists.",
       "",
       "(Dry run. No changes made. A real run would proceed.)"};

@@ -253,6 +253,30 @@ TEST_F(StepsTest, NoMacGivesOneNicWithoutMacAndVerboseTracesTheCommand) {
                                   "--import --print-xml"));
 }
 
+TEST_F(StepsTest, CoresPerSocketOfOneOrAbsentKeepsThePlainArgv) {
+  opts_.verbose = true;
+  std::vector<std::string> traces;
+  for (const char* value : {"", "1"}) {
+    SCOPED_TRACE(value);
+    world_ = FakeWorld();
+    world_.poolPath = out_;
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    if (*value != '\0') setVmx("cpuid.coresPerSocket", value);
+    const Outcome o = run();
+    ASSERT_EQ(o.code, 0) << o.rawErr;
+    EXPECT_EQ(world_.specs.at(0).sockets, 0);
+    const int at = indexOf(o.err, "  virt-install --name " + vmName_ +
+                                      " --vcpus 2 --memory 2048 --osinfo detect=on,require=off "
+                                      "--clock offset=utc --disk path=" +
+                                      out_ + "/" + vmName_ +
+                                      ".qcow2,format=qcow2,bus=sata --network "
+                                      "network=default,model=e1000 --video vga --graphics vnc "
+                                      "--import --print-xml");
+    EXPECT_GE(at, 0) << o.rawErr;
+  }
+}
+
 TEST_F(StepsTest, XmlGenerationFailure) {
   for (const char* text : {"line one\nline two\n", ""}) {
     SCOPED_TRACE(text);

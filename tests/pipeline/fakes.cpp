@@ -1,5 +1,6 @@
 #include "fakes.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "support/test_support.hpp"
@@ -7,6 +8,13 @@
 
 namespace tarvolin {
 namespace test {
+namespace {
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
 
 void FakeWorld::note(const std::string& call) {
   calls.push_back(call);
@@ -28,12 +36,17 @@ bool FakeLibvirt::isReachable() {
 
 bool FakeLibvirt::networkDefined(const std::string& network) {
   w_.note("networkDefined " + network);
-  return w_.networkDefined;
+  return w_.networkDefined && !listed(w_.missingNetworks, network);
 }
 
 bool FakeLibvirt::networkActive(const std::string& network) {
   w_.note("networkActive " + network);
-  return w_.networkActive;
+  return w_.networkActive && !listed(w_.inactiveNetworks, network);
+}
+
+bool FakeLibvirt::hostBridgeExists(const std::string& name) {
+  w_.note("hostBridgeExists " + name);
+  return listed(w_.bridges, name);
 }
 
 std::optional<std::string> FakeLibvirt::defaultPoolPath() {

@@ -32,6 +32,10 @@ struct FakeWorld {
   bool reachable = true;
   bool networkDefined = true;
   bool networkActive = true;
+  // Per-name answers on top of the two above.
+  std::vector<std::string> missingNetworks;
+  std::vector<std::string> inactiveNetworks;
+  std::vector<std::string> bridges;  // host bridges that exist
   std::optional<std::string> poolPath;
   std::vector<std::pair<std::string, std::string>> domains;  // name, XML
   std::optional<std::string> defineError;                    // throw V2vError with it
@@ -79,6 +83,7 @@ class FakeLibvirt final : public LibvirtBackend {
   bool isReachable() override;
   bool networkDefined(const std::string& network) override;
   bool networkActive(const std::string& network) override;
+  bool hostBridgeExists(const std::string& name) override;
   std::optional<std::string> defaultPoolPath() override;
   bool domainExists(const std::string& name) override;
   std::vector<std::string> listDomains() override;

@@ -106,7 +106,8 @@ TEST(GuestProfile, OsinfoValuesAreKnownToTheDatabase) {
 TEST(GuestProfile, DomainNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"web01", true},        {"web01-migrated", true}, {"db.prod_2+x", true}, {"x-", true},
-      {".", true},            {"..", true},             {"9", true},           {"AZaz09", true},
+      {".", false},           {"..", false},            {"9", true},           {"AZaz09", true},
+      {"...", true},          {"..a", true},
       {"+x", true},           {"_x", true},             {".-", true},
       // A leading "-" would reach virsh and virt-install as an option.
       {"-x", false},          {"-", false},             {"--help", false},     {"-c", false},
