@@ -94,6 +94,9 @@ void Conversion::confirmOrAbort() {
   if (firmware_ == "efi") {
     log_.emit("  - Apply the UEFI fallback-bootloader fix as needed (libguestfs)");
   }
+  if (options_.keepNicNames) {
+    log_.emit("  - Keep the NIC names the guest's network configuration uses (libguestfs)");
+  }
   log_.emit("  - Define the VM in Tarvolin (you can then start it)");
   log_.emit("");
   std::cout << "Proceed? (yes/no): " << std::flush;

@@ -131,6 +131,19 @@ TEST_F(NicNamesTest, NothingToWriteOrNothingToRead) {
   }
 }
 
+TEST_F(NicNamesTest, ThePlanNamesTheStep) {
+  const std::string line =
+      "  - Keep the NIC names the guest's network configuration uses (libguestfs)";
+  opts_.assumeYes = false;
+  EXPECT_FALSE(contains(run("no\n").out, line));
+  opts_.keepNicNames = true;
+  const Outcome o = run("no\n");
+  const int at = indexOf(o.out, line);
+  ASSERT_GE(at, 1) << o.rawOut;
+  EXPECT_EQ(o.out.at(at - 1), "  - Hardware: sata storage, e1000 network");
+  EXPECT_EQ(o.out.at(at + 1), "  - Define the VM in Tarvolin (you can then start it)");
+}
+
 TEST_F(NicNamesTest, FailedWriteRollsBack) {
   opts_.keepNicNames = true;
   world_.writeLinksOk = false;
