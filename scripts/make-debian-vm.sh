@@ -192,12 +192,11 @@ UNIT
     mkdir -p "$r/boot/efi"
     echo "UUID=$esp_id /boot/efi vfat umask=0077 0 1" >>"$r/etc/fstab"
     echo "$esp_id" >"$cache/$variant.esp-id"
-    # Debian's signed GRUB reads /EFI/debian/grub.cfg on the ESP; it hands over to this one.
-    mkdir -p "$r/boot/grub"
-  else
-    mkdir -p "$r/boot/grub"
-    cp -r /usr/lib/grub/i386-pc "$r/boot/grub/"
   fi
+  # BIOS: GRUB's modules beside the core image. UEFI: Debian's signed GRUB reads
+  # /EFI/debian/grub.cfg on the ESP, which hands over to this grub.cfg.
+  mkdir -p "$r/boot/grub"
+  [ "$firmware" = efi ] || cp -r /usr/lib/grub/i386-pc "$r/boot/grub/"
   printf 'set timeout=0\nsearch --no-floppy --fs-uuid --set=root %s\nlinux /boot/%s %s\ninitrd /boot/%s\nboot\n' \
     "$uuid" "$kernel" "$cmdline" "$initrd" >"$r/boot/grub/grub.cfg"
   {
