@@ -15,6 +15,8 @@ packages=(
   virtinst libguestfs-tools linux-image-amd64 dnsmasq-base
   # test fixtures: partition tables, FAT file systems, non-root runs
   gdisk dosfstools mtools util-linux
+  # a host bridge made by the NIC tests (ip link)
+  iproute2
   # bootable test guests (scripts/make-bootable-vm.sh): root, BIOS loader, MBR tables
   busybox-static grub-pc-bin fdisk e2fsprogs initramfs-tools
   # real Debian guests (scripts/make-debian-vm.sh) and netplan YAML (--keep-nic-names)

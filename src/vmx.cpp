@@ -241,18 +241,12 @@ std::vector<std::string> devicesLeftBehind(const std::vector<Entry>& entries,
   bool sharedFolders = false;
   std::vector<std::string> floppies;
   for (const Entry& entry : entries) {
-    if (!isTrue(entry.value)) continue;
     const std::string& key = entry.lowerKey;
-    if (startsWith(key, "sharedfolder") && endsWith(key, ".present")) sharedFolders = true;
-    if (startsWith(key, "floppy") && endsWith(key, ".present")) {
-      const std::string dev = key.substr(0, key.size() - 8);
-      if (firstValue(key) == entry.value &&
-          std::find(floppies.begin(), floppies.end(), dev) == floppies.end()) {
-        floppies.push_back(dev);
-      }
-    }
-  }
-  for (const std::string& dev : floppies) {
+    if (!endsWith(key, ".present") || !isTrue(firstValue(key))) continue;
+    if (startsWith(key, "sharedfolder")) sharedFolders = true;
+    const std::string dev = key.substr(0, key.size() - 8);
+    if (!startsWith(key, "floppy") || std::count(floppies.begin(), floppies.end(), dev) != 0) continue;
+    floppies.push_back(dev);
     left.push_back(withFile("floppy " + dev, firstValue(dev + ".filename")));
   }
   if (isTrue(firstValue("usb.present")) || isTrue(firstValue("ehci.present")) ||
@@ -282,12 +276,6 @@ std::string nicPrefix(const std::string& lowerKey) {
   return lowerKey.substr(0, i);
 }
 
-// The value of the first of the two keys that is present and not empty.
-std::string firstNonEmpty(const FirstValues& firstValue, const std::string& a, const std::string& b) {
-  std::string value = firstValue(a);
-  return value.empty() ? firstValue(b) : value;
-}
-
 std::vector<VmxNic> readNics(const std::vector<Entry>& entries, const FirstValues& firstValue) {
   std::vector<std::string> prefixes;
   std::unordered_map<std::string, bool> seen;
@@ -295,6 +283,10 @@ std::vector<VmxNic> readNics(const std::vector<Entry>& entries, const FirstValue
     std::string prefix = nicPrefix(entry.lowerKey);
     if (!prefix.empty() && seen.emplace(prefix, true).second) prefixes.push_back(std::move(prefix));
   }
+  // The first of the two keys with a value.
+  const auto either = [&](const std::string& a, const std::string& b) {
+    return firstValue(a).empty() ? firstValue(b) : firstValue(a);
+  };
   std::vector<VmxNic> nics;
   for (const std::string& p : prefixes) {
     const std::string generated = p + ".generatedaddress";
@@ -307,8 +299,8 @@ std::vector<VmxNic> readNics(const std::vector<Entry>& entries, const FirstValue
     nic.key = p;
     // "generated" and "vpx" (vCenter) both write generatedAddress.
     nic.mac = toLower(firstValue(p + ".addresstype")) == "static"
-                  ? firstNonEmpty(firstValue, fixed, generated)
-                  : firstNonEmpty(firstValue, generated, fixed);
+                  ? either(fixed, generated)
+                  : either(generated, fixed);
     nic.virtualDev = toLower(firstValue(p + ".virtualdev"));
     nic.networkName = firstValue(p + ".networkname");
     nic.connectionType = toLower(firstValue(p + ".connectiontype"));
