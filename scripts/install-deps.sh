@@ -21,6 +21,8 @@ packages=(
   iproute2
   # bootable test guests (scripts/make-bootable-vm.sh): root, BIOS loader, MBR tables
   busybox-static grub-pc-bin fdisk e2fsprogs initramfs-tools
+  # real Debian guests (scripts/make-debian-vm.sh) and netplan YAML (--keep-nic-names)
+  debootstrap libyaml-cpp-dev
   # packaging and manual page checks
   dpkg-dev lintian mandoc groff man-db bash-completion
   # benchmark: /usr/bin/time and pgrep

@@ -41,6 +41,7 @@ bool* flagField(Options& o, const std::string& arg) {
   if (arg == "-y" || arg == "--yes") return &o.assumeYes;
   if (arg == "-d" || arg == "--dry-run") return &o.dryRun;
   if (arg == "-v" || arg == "--verbose") return &o.verbose;
+  if (arg == "--keep-nic-names") return &o.keepNicNames;
   return nullptr;
 }
 
@@ -127,6 +128,10 @@ std::string usageText() {
   t += "                           Connect the NICs on the VMware network SOURCE (port\n";
   t += "                           group, or bridged/nat/hostonly, or VMnetN) to NAME.\n";
   t += "                           Repeatable; the first match wins.\n";
+  t += "  --keep-nic-names         Linux guests with systemd: keep the NIC names their\n";
+  t += "                           network configuration uses (ens33, ens160, ...) by\n";
+  t += "                           writing a systemd .link file per NIC into the guest.\n";
+  t += "                           Needs guestfish.\n";
   t += "  -y, --yes                Skip the confirmation prompt (for automation).\n";
   t += "  -d, --dry-run            Validate and report what would happen. No changes.\n";
   t += "  -v, --verbose            Detailed console output for diagnostics.\n";

@@ -216,6 +216,11 @@ void Conversion::ingest() {
         "This is a UEFI guest, which needs guestfish (libguestfs-tools) for the boot fix, but it "
         "isn't installed. Install libguestfs-tools and retry.",
         kExitFailure);
+  } else if (options_.keepNicNames && !commandExists("guestfish")) {
+    noteBlocker(
+        "--keep-nic-names needs guestfish (libguestfs-tools) to write into the guest, but it "
+        "isn't installed. Install libguestfs-tools and retry.",
+        kExitFailure);
   }
 
   checkFreeSpace();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "nic_plan.hpp"
+#include "pipeline_helpers.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/v2v_error.hpp"
 
@@ -11,6 +12,10 @@ namespace tarvolin {
 int Conversion::dryRunSummary() {
   const std::string total = std::to_string(totalSteps_);
   log_.info("Step " + total + "/" + total + ": Preparing the dry-run summary...");
+  if (options_.keepNicNames && commandExists("guestfish")) {
+    log_.info("  Reading the source guest read-only (--keep-nic-names, libguestfs)...");
+    dryNicLinks_ = planGuestNicLinks(vmdkFiles_, "vmdk");
+  }
   log_.emit("");
   log_.emit("=== DRY RUN SUMMARY ===");
   log_.emit("VM name:        " + vmName_);
@@ -42,6 +47,17 @@ int Conversion::dryRunSummary() {
   if (firmware_ == "efi") {
     log_.emit("");
     log_.emit("UEFI boot fix would run (libguestfs): ensure \\EFI\\BOOT\\BOOTX64.EFI exists.");
+  }
+  if (options_.keepNicNames) {
+    log_.emit("");
+    if (dryNicLinks_ && !dryNicLinks_->empty()) {
+      log_.emit("NIC names would be kept (--keep-nic-names); files written into the guest:");
+      for (const NicLink& link : *dryNicLinks_) {
+        log_.emit("  " + link.path + "  (" + link.name + " for " + link.mac + ")");
+      }
+    } else {
+      log_.emit("NIC names (--keep-nic-names): nothing would be written into the guest.");
+    }
   }
   if (dryIssues_.empty()) {
     log_.emit("");
@@ -77,6 +93,9 @@ void Conversion::confirmOrAbort() {
   log_.emit("  - Hardware: " + diskBus_ + " storage, " + nicModel_ + " network");
   if (firmware_ == "efi") {
     log_.emit("  - Apply the UEFI fallback-bootloader fix as needed (libguestfs)");
+  }
+  if (options_.keepNicNames) {
+    log_.emit("  - Keep the NIC names the guest's network configuration uses (libguestfs)");
   }
   log_.emit("  - Define the VM in Tarvolin (you can then start it)");
   log_.emit("");
@@ -121,6 +140,9 @@ void Conversion::summarize() {
   } else {
     log_.info("  - Firmware: BIOS.");
   }
+  for (const NicLink& link : nicLinks_) {
+    log_.info("  - NIC name " + link.name + " kept for " + link.mac + ": " + link.path + ".");
+  }
   log_.info("  - Display: standard VGA with a VNC console (compatible default).");
   log_.info("");
   log_.info("Recommended next steps:");
@@ -131,6 +153,10 @@ void Conversion::summarize() {
     log_.info("    networking once after first boot.");
     log_.info("  - Activation: the hardware change can prompt Windows/Office to");
     log_.info("    reactivate.");
+  } else if (!nicLinks_.empty()) {
+    log_.info("  - Network: the NIC(s) above keep their VMware names, so the guest's network");
+    log_.info("    configuration applies unchanged. Deleting those .link files in the guest");
+    log_.info("    lets udev name the NICs again.");
   } else {
     log_.info("  - Network: the new NIC is a different model than VMware's, so the kernel");
     log_.info("    sees a new interface and may rename it (the old connection profile");

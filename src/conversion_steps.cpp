@@ -124,6 +124,7 @@ void Conversion::bootFix() {
   const std::string total = std::to_string(totalSteps_);
   if (firmware_ != "efi") {
     log_.info("Step 4/" + total + ": BIOS guest -- no UEFI boot fix needed.");
+    if (options_.keepNicNames) keepNicNames();
     stepBootfixOk_ = true;
     return;
   }
@@ -137,6 +138,7 @@ void Conversion::bootFix() {
     case BootFixOutcome::kApplied:
       efiFixNote_ = result.note;
       if (!efiFixNote_.empty()) log_.info("  UEFI: " + efiFixNote_ + ".");
+      if (options_.keepNicNames) keepNicNames();
       stepBootfixOk_ = true;
       return;
     case BootFixOutcome::kNoEsp:

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tarvolin/nic_names.hpp"
 #include "tarvolin/process.hpp"
 
 namespace tarvolin {
@@ -21,12 +23,31 @@ struct BootFixResult {
   std::string note;
 };
 
+enum class GuestNetworkStatus : std::int32_t {
+  kRead = 0,             // a Linux guest with systemd-udev; `names` is what its configuration uses
+  kNotInspected = 1,     // libguestfs found no guest it could mount
+  kNotSystemdLinux = 2,  // mounted, but no systemd-udevd in it
+};
+
+struct GuestNetworkConfig {
+  GuestNetworkStatus status = GuestNetworkStatus::kNotInspected;
+  std::set<std::string> names;
+};
+
 class BootFixer {
  public:
   virtual ~BootFixer() = default;
   // Attaches all images, in order, to every tool run. Raises nothing.
   virtual BootFixResult ensureEfiFallback(const std::vector<std::string>& qcows,
                                           ProgressObserver* progress) = 0;
+  // Inspects the guest on `images`, read-only, each attached as `format` ("qcow2", "vmdk"),
+  // and collects the interface names its network configuration uses. Raises nothing.
+  virtual GuestNetworkConfig readGuestNetwork(const std::vector<std::string>& images,
+                                              const std::string& format,
+                                              ProgressObserver* progress) = 0;
+  // Writes each link's file, mode 0644, into the guest on `qcows`; false when that failed.
+  virtual bool writeNicLinks(const std::vector<std::string>& qcows,
+                             const std::vector<NicLink>& links, ProgressObserver* progress) = 0;
 };
 
 // What the inspection of an ESP calls for.
@@ -56,10 +77,23 @@ FallbackDecision decideFallback(const std::string& inspectionOutput);
 // Guestfish script that writes a kCopy decision to the ESP.
 std::string writeScript(const std::string& esp, const FallbackDecision& decision);
 
+// Guestfish script, for a run with -i, that answers whether systemd-udevd is there and
+// copies the network configuration directories into `localRoot` (which must exist).
+std::string networkReadScript(const std::string& localRoot);
+// Reads the answers of networkReadScript; `exitOk`: the run exited with 0.
+GuestNetworkStatus networkReadStatus(bool exitOk, const std::string& output);
+// Guestfish script, for a run with -i, that uploads link i from `localDir`/i.link.
+std::string linkWriteScript(const std::string& localDir, const std::vector<NicLink>& links);
+
 class GuestfishBootFixer final : public BootFixer {
  public:
   BootFixResult ensureEfiFallback(const std::vector<std::string>& qcows,
                                   ProgressObserver* progress) override;
+  GuestNetworkConfig readGuestNetwork(const std::vector<std::string>& images,
+                                      const std::string& format,
+                                      ProgressObserver* progress) override;
+  bool writeNicLinks(const std::vector<std::string>& qcows, const std::vector<NicLink>& links,
+                     ProgressObserver* progress) override;
 };
 
 }  // namespace tarvolin

@@ -79,6 +79,12 @@ class Conversion {
   // Steps 3 to 6.
   void convertDisks();
   void bootFix();
+  // --keep-nic-names on the converted images, the end of step 4; throws when the write fails.
+  void keepNicNames();
+  // The .link files for the guest on `images`; no value (after a warning) when the guest
+  // could not be read or is not a systemd Linux.
+  std::optional<std::vector<NicLink>> planGuestNicLinks(const std::vector<std::string>& images,
+                                                         const std::string& format);
   void defineVm();
   // Takes hostLock_ (waiting for other runs); throws on failure or a pending signal.
   void takeHostLock();
@@ -161,6 +167,9 @@ class Conversion {
   // virt-install was never reached.
   std::optional<std::vector<std::string>> poolsBefore_;
   std::string efiFixNote_;
+  // The .link files written (real run) or that would be written (dry run, in dryNicLinks_).
+  std::vector<NicLink> nicLinks_;
+  std::optional<std::vector<NicLink>> dryNicLinks_;
   bool stepValidateOk_ = false;
   bool stepIngestOk_ = false;
   bool stepConvertOk_ = false;

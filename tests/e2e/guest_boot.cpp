@@ -65,27 +65,49 @@ std::string ownCpuList() {
 
 }  // namespace
 
-void makeBootableFolder(const std::string& dir, const std::string& name, const std::string& mac,
-                        const BootableDef& def) {
+namespace {
+
+// Runs scripts/`script` with `args` (a warm cache makes it seconds); throws on failure.
+void runFolderBuilder(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/scripts/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
-  options.timeoutSec = 180;  // a warm cache makes it seconds
-  RunResult r = runProgram({"bash",        std::string(kSourceDir) + "/scripts/make-bootable-vm.sh",
-                            "--cache",     TARVOLIN_E2E_BOOT_CACHE,
-                            "--firmware",  def.firmware,
-                            "--guest-os",  def.guestOs,
-                            "--disks",     std::to_string(def.disks),
-                            "--root-disk", std::to_string(def.rootDisk),
-                            "--subformat", def.subformat,
-                            "--efi-loader", def.efiLoader,
-                            "--mac",       mac,
-                            "--memory",    "384",
-                            dir,           name},
-                           options);
+  options.timeoutSec = 180;
+  RunResult r = runProgram(argv, options);
   if (r.exitCode != 0) {
-    throw std::runtime_error(std::string("step 'make-bootable-vm.sh' ") +
+    throw std::runtime_error("step '" + script + "' " +
                              (r.timedOut ? "did not end within 180 s" : "failed") + ":\n" +
                              describe(r));
   }
+}
+
+}  // namespace
+
+void makeBootableFolder(const std::string& dir, const std::string& name, const std::string& mac,
+                        const BootableDef& def) {
+  runFolderBuilder("make-bootable-vm.sh", {"--cache",     TARVOLIN_E2E_BOOT_CACHE,
+                                           "--firmware",  def.firmware,
+                                           "--guest-os",  def.guestOs,
+                                           "--disks",     std::to_string(def.disks),
+                                           "--root-disk", std::to_string(def.rootDisk),
+                                           "--subformat", def.subformat,
+                                           "--efi-loader", def.efiLoader,
+                                           "--mac",       mac,
+                                           "--memory",    "384",
+                                           dir,           name});
+}
+
+// The debootstrap is the fixture's; a variant takes seconds.
+void makeDebianFolder(const std::string& dir, const std::string& name, const std::string& mac,
+                      const DebianDef& def) {
+  runFolderBuilder("make-debian-vm.sh", {"--cache",    TARVOLIN_E2E_DEBIAN_CACHE,
+                                         "--firmware", def.firmware,
+                                         "--net",      def.net,
+                                         "--nic-name", def.nicName,
+                                         "--product",  def.product,
+                                         "--slot",     def.slot,
+                                         "--mac",      mac,
+                                         dir,          name});
 }
 
 bool tcgOnly() {
@@ -164,13 +186,14 @@ std::string GuestConsole::start(const std::string& scratchDir) {
   return "";
 }
 
-int GuestConsole::waitFor(const std::vector<std::string>& needles, int timeoutSec) {
+int GuestConsole::waitFor(const std::vector<std::string>& needles, int timeoutSec,
+                          bool wholeLine) {
   const long long deadline = nowMs() + timeoutSec * 1000LL;
   for (;;) {
     // A needle counts once its line is complete: the marker's fields follow it.
     for (size_t i = 0; i < needles.size(); ++i) {
       size_t at = text_.find(needles[i]);
-      if (at != std::string::npos && text_.find('\n', at) != std::string::npos) {
+      if (at != std::string::npos && (!wholeLine || text_.find('\n', at) != std::string::npos)) {
         return static_cast<int>(i);
       }
     }

@@ -23,6 +23,20 @@ struct BootableDef {
 void makeBootableFolder(const std::string& dir, const std::string& name, const std::string& mac,
                         const BootableDef& def);
 
+// Options of scripts/make-debian-vm.sh: a real Debian 12 guest.
+struct DebianDef {
+  std::string firmware = "bios";      // "bios" or "efi"
+  std::string net = "ifupdown";       // "ifupdown" or "netplan"
+  std::string nicName = "ens33";      // the name its configuration uses
+  std::string product = "workstation";  // "workstation" or "esxi"
+  std::string slot = "33";            // ethernet0.pciSlotNumber
+};
+
+// Runs that builder into `dir` (replaced), with the cache the e2e_debian_assets fixture
+// fills. Throws std::runtime_error with the builder's output when it fails.
+void makeDebianFolder(const std::string& dir, const std::string& name, const std::string& mac,
+                      const DebianDef& def);
+
 // Whether guests must run under TCG here: the test set-up found that KVM cannot run one and
 // exported LIBGUESTFS_BACKEND_SETTINGS=force_tcg.
 bool tcgOnly();
@@ -51,9 +65,10 @@ class GuestConsole {
   // (`virsh create` of the same name and UUID: the persistent definition is untouched).
   // Then opens the serial pty of the live XML. Returns "" or what went wrong.
   std::string start(const std::string& scratchDir);
-  // Reads the console until one of `needles` is in it on a complete line, the console closes or
-  // timeoutSec passes. Returns the index of the needle seen, or -1.
-  int waitFor(const std::vector<std::string>& needles, int timeoutSec);
+  // Reads the console until one of `needles` is in it on a complete line (or anywhere, without
+  // `wholeLine`: a prompt ends in no line break), the console closes or timeoutSec passes.
+  // Returns the index of the needle seen, or -1.
+  int waitFor(const std::vector<std::string>& needles, int timeoutSec, bool wholeLine = true);
   // Polls `virsh domstate` until the domain is shut off or timeoutSec passes.
   bool waitShutOff(int timeoutSec);
   const std::string& text() const { return text_; }

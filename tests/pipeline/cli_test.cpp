@@ -105,6 +105,26 @@ const ParseCase kCases[] = {
      false, "Unknown option: --VIRTIO"},
 };
 
+// Opt-in only: no other spelling and no other option sets it.
+TEST(ParseKeepNicNames, OnlyTheExactLongForm) {
+  const struct {
+    std::vector<std::string> args;
+    bool keep;
+    bool error;
+  } rows[] = {
+      {{"-p", "/vm", "--keep-nic-names"}, true, false},
+      {{"-p", "/vm", "-y", "-d", "-v", "--virtio"}, false, false},
+      {{"--keep-nic-name"}, false, true},
+      {{"--keep-nic-names=yes"}, false, true},
+      {{"-n", "--keep-nic-names"}, false, false},
+  };
+  for (const auto& row : rows) {
+    const ParseResult r = parse(row.args);
+    EXPECT_EQ(r.options.keepNicNames, row.keep) << r.options.invocation;
+    EXPECT_EQ(r.hadError, row.error) << r.options.invocation;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ParseArgsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -185,6 +205,10 @@ TEST(UsageTextTest, IsExactlyTheDocumentedText) {
       "                           Connect the NICs on the VMware network SOURCE (port\n"
       "                           group, or bridged/nat/hostonly, or VMnetN) to NAME.\n"
       "                           Repeatable; the first match wins.\n"
+      "  --keep-nic-names         Linux guests with systemd: keep the NIC names their\n"
+      "                           network configuration uses (ens33, ens160, ...) by\n"
+      "                           writing a systemd .link file per NIC into the guest.\n"
+      "                           Needs guestfish.\n"
       "  -y, --yes                Skip the confirmation prompt (for automation).\n"
       "  -d, --dry-run            Validate and report what would happen. No changes.\n"
       "  -v, --verbose            Detailed console output for diagnostics.\n"

@@ -148,6 +148,24 @@ BootFixResult FakeBootFixer::ensureEfiFallback(const std::vector<std::string>& q
   return w_.bootFix;
 }
 
+GuestNetworkConfig FakeBootFixer::readGuestNetwork(const std::vector<std::string>& images,
+                                                   const std::string& format,
+                                                   ProgressObserver* progress) {
+  w_.note("readGuestNetwork " + format);
+  w_.progressGiven.push_back(progress != nullptr);
+  w_.networkReads.emplace_back(images, format);
+  return w_.guestNetwork;
+}
+
+bool FakeBootFixer::writeNicLinks(const std::vector<std::string>& qcows,
+                                  const std::vector<NicLink>& links, ProgressObserver* progress) {
+  w_.note("writeNicLinks");
+  w_.progressGiven.push_back(progress != nullptr);
+  w_.bootFixImages.push_back(qcows);
+  w_.writtenLinks.push_back(links);
+  return w_.writeLinksOk;
+}
+
 CommandResult FakeConverter::convert(const std::string& src, const std::string& dst,
                                      ProgressObserver* progress) {
   const std::size_t index = w_.conversions.size();

@@ -53,6 +53,8 @@ struct FakeWorld {
   std::vector<ConvertScript> convertScripts;
   // BootFixer
   BootFixResult bootFix{BootFixOutcome::kApplied, ""};
+  GuestNetworkConfig guestNetwork{GuestNetworkStatus::kRead, {}};
+  bool writeLinksOk = true;
   // DomainXmlBuilder
   std::string xml = "<domain type='kvm'/>";
   std::optional<std::string> xmlError;  // throw V2vError with it
@@ -65,6 +67,8 @@ struct FakeWorld {
   std::vector<std::pair<std::string, std::string>> conversions;  // src, dst
   std::vector<bool> progressGiven;  // per observer-taking call: observer non-null
   std::vector<std::vector<std::string>> bootFixImages;
+  std::vector<std::pair<std::vector<std::string>, std::string>> networkReads;  // images, format
+  std::vector<std::vector<NicLink>> writtenLinks;
   std::vector<DomainSpec> specs;
   std::vector<std::string> definedXml;
   std::vector<std::string> undefined;
@@ -112,6 +116,11 @@ class FakeBootFixer final : public BootFixer {
   explicit FakeBootFixer(FakeWorld& w) : w_(w) {}
   BootFixResult ensureEfiFallback(const std::vector<std::string>& qcows,
                                   ProgressObserver* progress) override;
+  GuestNetworkConfig readGuestNetwork(const std::vector<std::string>& images,
+                                      const std::string& format,
+                                      ProgressObserver* progress) override;
+  bool writeNicLinks(const std::vector<std::string>& qcows, const std::vector<NicLink>& links,
+                     ProgressObserver* progress) override;
 
  private:
   FakeWorld& w_;

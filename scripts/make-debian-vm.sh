@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# Makes a VMware VM folder holding a real Debian 12 installation: debootstrap from the
+# archive of the machine's apt sources, linux-image-amd64, systemd, ifupdown with
+# isc-dhcp-client (or netplan.io with systemd-networkd), fstab by UUID, a serial console on
+# ttyS0 with a getty, and the .vmx as the chosen VMware product writes it.
+#
+#   make-debian-vm.sh [OPTIONS] DIR NAME
+#   make-debian-vm.sh --cache DIR --prepare     only fill the cache
+#
+#   --firmware bios|efi  bios (default): MBR, GRUB's boot sector and core image in front of
+#                        the root partition. efi: GPT, an ESP with Debian's signed shim and
+#                        GRUB under /EFI/debian and no \EFI\BOOT\BOOTX64.EFI
+#   --net ifupdown|netplan  what configures the NIC (default ifupdown: allow-hotplug + dhcp;
+#                        netplan: an ethernets entry with dhcp4, rendered by systemd-networkd)
+#   --nic-name NAME      the name the configuration uses (default ens33); an eth* name puts
+#                        net.ifnames=0 on the kernel command line
+#   --product P          workstation (default: e1000, lsilogic, generated address) or esxi
+#                        (vmxnet3, pvscsi, static address)
+#   --slot N             ethernet0.pciSlotNumber (default 33 for workstation, 160 for esxi)
+#   --mac MAC            the NIC's address (default: random 00:50:56:xx:xx:xx)
+#   --memory MIB         memsize (default 512)
+#   --cache DIR          debootstrap tree and per-variant root images, built once and
+#                        reused (default /var/tmp/tarvolin-debian-cache)
+#
+# DIR is replaced. Once network-online.target is reached and every NIC has an IPv4 address,
+# or after a bounded wait, the guest prints one line on ttyS0,
+#   TARVOLIN-BOOT-OK root=/dev/sda1 nic=ens33 ip=192.168.122.57 ifaces=ens33:192.168.122.57
+# (the root device, the first NIC and its address, then every NIC; "none" for no address),
+# and stays up at its login prompt. Run as root.
+set -euo pipefail
+
+usage() { sed -n '2,30p' "$0" >&2; exit 2; }
+
+firmware=bios net=ifupdown nic_name=ens33 product=workstation slot='' mac='' memory=512
+cache=/var/tmp/tarvolin-debian-cache prepare=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --firmware) firmware=$2; shift 2 ;;
+    --net) net=$2; shift 2 ;;
+    --nic-name) nic_name=$2; shift 2 ;;
+    --product) product=$2; shift 2 ;;
+    --slot) slot=$2; shift 2 ;;
+    --mac) mac=$2; shift 2 ;;
+    --memory) memory=$2; shift 2 ;;
+    --cache) cache=$2; shift 2 ;;
+    --prepare) prepare=1; shift ;;
+    --) shift; break ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+if [ -z "$prepare" ]; then [ $# -eq 2 ] || usage; fi
+case $firmware in bios | efi) ;; *) echo "--firmware: bios or efi" >&2; exit 2 ;; esac
+case $net in ifupdown | netplan) ;; *) echo "--net: ifupdown or netplan" >&2; exit 2 ;; esac
+case $product in
+  workstation) : "${slot:=33}" ;;
+  esxi) : "${slot:=160}" ;;
+  *) echo "--product: workstation or esxi" >&2; exit 2 ;;
+esac
+[[ $nic_name =~ ^[a-z][a-z0-9]{1,14}$ ]] || { echo "--nic-name: a plain interface name" >&2; exit 2; }
+[[ $slot =~ ^[0-9]+$ ]] || { echo "--slot: a number" >&2; exit 2; }
+[ -n "$mac" ] || mac=$(printf '00:50:56:%02x:%02x:%02x' $((RANDOM % 64)) $((RANDOM % 256)) $((RANDOM % 256)))
+if [ "$(id -u)" -ne 0 ]; then
+  echo "make-debian-vm.sh: run as root" >&2
+  exit 1
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+MiB=1048576
+
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+# One builder at a time fills the cache; readers of a full cache wait only briefly.
+exec {lock}>"$cache/.lock"
+flock "$lock"
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/make-debian-vm.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# ---- the Debian tree, one debootstrap for every variant ----
+
+sources=/etc/apt/sources.list.d/debian.sources
+mirror=$(sed -n 's/^URIs: *//p' "$sources" 2>/dev/null | head -n 1)
+: "${mirror:=http://deb.debian.org/debian}"
+suite=bookworm
+packages=linux-image-amd64,systemd-sysv,udev,dbus,ifupdown,isc-dhcp-client,netplan.io,iproute2,initramfs-tools,procps
+# A changed package list or mirror starts the tree afresh; so does a changed tree recipe.
+tree_recipe=1
+tree_key="$suite $mirror $packages $tree_recipe"
+if [ "$(cat "$cache/tree.key" 2>/dev/null)" != "$tree_key" ] || [ ! -d "$cache/tree" ]; then
+  rm -rf "$cache/tree" "$cache/tree.part" "$cache"/variant-*
+  command -v debootstrap >/dev/null || { echo "debootstrap missing (package debootstrap)" >&2; exit 1; }
+  echo "debootstrap of $suite from $mirror (once per cache; takes minutes)" >&2
+  debootstrap --variant=minbase --include="$packages" "$suite" "$cache/tree.part" "$mirror" \
+    >"$cache/debootstrap.log" 2>&1 ||
+    { tail -n 30 "$cache/debootstrap.log" >&2; exit 1; }
+  t=$cache/tree.part
+  # Debs, docs, locales and drivers of hardware no test VM has: smaller images convert faster.
+  rm -rf "$t"/var/cache/apt/archives/*.deb "$t"/var/lib/apt/lists/* "$t"/usr/share/doc \
+    "$t"/usr/share/man "$t"/usr/share/locale "$t"/usr/share/info
+  for m in "$t"/lib/modules/*/kernel; do
+    rm -rf "$m"/drivers/{gpu,media,infiniband,net/wireless,bluetooth,staging,isdn,iio} "$m"/sound
+  done
+  rm -rf "$t"/lib/firmware/*
+  echo tarvolin-guest >"$t/etc/hostname"
+  printf '127.0.0.1 localhost\n127.0.1.1 tarvolin-guest\n' >"$t/etc/hosts"
+  mv "$t" "$cache/tree"
+  echo "$tree_key" >"$cache/tree.key"
+fi
+
+# ---- boot loaders ----
+
+if [ "$firmware" = efi ] || [ -n "$prepare" ]; then
+  bash "$here/fetch-signed-efi.sh" "$cache/efi" >&2
+fi
+if [ ! -s "$cache/core.img" ]; then
+  [ -s /usr/lib/grub/i386-pc/boot.img ] || { echo "package grub-pc-bin missing" >&2; exit 1; }
+  grub-mkimage -O i386-pc -o "$cache/core.img.part" -p '(hd0,msdos1)/boot/grub' \
+    biosdisk part_msdos ext2 search search_fs_uuid normal linux echo test configfile
+  mv "$cache/core.img.part" "$cache/core.img"
+fi
+[ -n "$prepare" ] && { echo "Debian tree and boot loaders ready in $cache"; exit 0; }
+dir=$1
+name=$2
+
+kernel=$(cd "$cache/tree/boot" && find . -maxdepth 1 -name 'vmlinuz-*' | sed 's|^\./||' | sort -V | tail -n 1)
+[ -n "$kernel" ] || { echo "no kernel in the Debian tree" >&2; exit 1; }
+initrd=initrd.img-${kernel#vmlinuz-}
+[ -s "$cache/tree/boot/$initrd" ] || { echo "no $initrd in the Debian tree" >&2; exit 1; }
+
+# ---- the root file system of this variant, cached by what makes it differ ----
+
+ifnames=
+case $nic_name in eth*) ifnames=" net.ifnames=0" ;; esac
+variant=variant-$firmware-$net-$nic_name
+key="$tree_key $(sha256sum "$0" | cut -c1-16)"
+if [ "$(cat "$cache/$variant.key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/$variant.ext4" ]; then
+  rm -f "$cache/$variant".*
+  uuid=$(cat /proc/sys/kernel/random/uuid)
+  r=$work/root
+  cp -a "$cache/tree" "$r"
+  cmdline="root=UUID=$uuid ro console=ttyS0,115200$ifnames"
+  # The one-shot marker.
+  cat >"$r/usr/local/sbin/tarvolin-marker" <<'MARKER'
+#!/bin/sh
+# Prints the test marker on ttyS0 once network-online.target is reached and every NIC has
+# an IPv4 address, or after at most 90 s.
+has_all() {
+  for d in /sys/class/net/*; do
+    n=${d##*/}
+    [ "$n" = lo ] && continue
+    ip -4 -o addr show dev "$n" | grep -q inet || return 1
+  done
+}
+i=0
+while [ $i -lt 90 ]; do
+  systemctl is-active -q network-online.target && has_all && break
+  sleep 1
+  i=$((i + 1))
+done
+first= ip=none ifaces=
+for d in /sys/class/net/*; do
+  n=${d##*/}
+  [ "$n" = lo ] && continue
+  a=$(ip -4 -o addr show dev "$n" | awk '{ sub("/.*", "", $4); print $4; exit }')
+  [ -n "$a" ] || a=none
+  ifaces=$ifaces${ifaces:+,}$n:$a
+  [ -n "$first" ] || { first=$n; ip=$a; }
+done
+echo "TARVOLIN-BOOT-OK root=$(findmnt -n -o SOURCE /) nic=${first:-none} ip=$ip ifaces=${ifaces:-none}" >/dev/ttyS0
+MARKER
+  chmod 755 "$r/usr/local/sbin/tarvolin-marker"
+  cat >"$r/etc/systemd/system/tarvolin-marker.service" <<'UNIT'
+[Unit]
+Description=Test marker on the serial console
+Wants=network-online.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/tarvolin-marker
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+  ln -sf /etc/systemd/system/tarvolin-marker.service \
+    "$r/etc/systemd/system/multi-user.target.wants/tarvolin-marker.service"
+  {
+    echo "# <file system> <mount point> <type> <options> <dump> <pass>"
+    echo "UUID=$uuid / ext4 errors=remount-ro 0 1"
+  } >"$r/etc/fstab"
+  if [ "$firmware" = efi ]; then
+    esp_id=$(printf '%04X-%04X' $((RANDOM % 65536)) $((RANDOM % 65536)))
+    mkdir -p "$r/boot/efi"
+    echo "UUID=$esp_id /boot/efi vfat umask=0077 0 1" >>"$r/etc/fstab"
+    echo "$esp_id" >"$cache/$variant.esp-id"
+  fi
+  # BIOS: GRUB's modules beside the core image. UEFI: Debian's signed GRUB reads
+  # /EFI/debian/grub.cfg on the ESP, which hands over to this grub.cfg.
+  mkdir -p "$r/boot/grub"
+  [ "$firmware" = efi ] || cp -r /usr/lib/grub/i386-pc "$r/boot/grub/"
+  printf 'set timeout=0\nsearch --no-floppy --fs-uuid --set=root %s\nlinux /boot/%s %s\ninitrd /boot/%s\nboot\n' \
+    "$uuid" "$kernel" "$cmdline" "$initrd" >"$r/boot/grub/grub.cfg"
+  {
+    echo "source /etc/network/interfaces.d/*"
+    echo ""
+    echo "auto lo"
+    echo "iface lo inet loopback"
+    if [ "$net" = ifupdown ]; then
+      echo ""
+      echo "allow-hotplug $nic_name"
+      echo "iface $nic_name inet dhcp"
+    fi
+  } >"$r/etc/network/interfaces"
+  if [ "$net" = netplan ]; then
+    mkdir -p "$r/etc/netplan"
+    printf 'network:\n  version: 2\n  renderer: networkd\n  ethernets:\n    %s:\n      dhcp4: true\n' \
+      "$nic_name" >"$r/etc/netplan/90-tarvolin.yaml"
+    chmod 600 "$r/etc/netplan/90-tarvolin.yaml"
+    ln -sf /lib/systemd/system/systemd-networkd.service \
+      "$r/etc/systemd/system/multi-user.target.wants/systemd-networkd.service"
+    mkdir -p "$r/etc/systemd/system/network-online.target.wants"
+    ln -sf /lib/systemd/system/systemd-networkd-wait-online.service \
+      "$r/etc/systemd/system/network-online.target.wants/systemd-networkd-wait-online.service"
+  fi
+  kib=$(du -sk "$r" | cut -f1)
+  truncate -s $(((kib * 1024 * 5 / 4 + 64 * MiB) / MiB * MiB)) "$work/root.ext4"
+  mkfs.ext4 -q -F -U "$uuid" -L debroot -E root_owner=0:0 -d "$r" "$work/root.ext4"
+  rm -rf "$r"
+  mv "$work/root.ext4" "$cache/$variant.ext4"
+  echo "$key" >"$cache/$variant.key"
+fi
+
+# ---- the disk ----
+
+# put IMAGE RAW SECTOR: writes a file-system image into the raw disk at that sector.
+put() { dd if="$1" of="$2" bs=1M oflag=seek_bytes seek=$(($3 * 512)) conv=notrunc,sparse status=none; }
+mib_of() { echo $((($(stat -c %s "$1") + MiB - 1) / MiB)); }
+
+root_fs=$cache/$variant.ext4
+raw=$work/disk.raw
+if [ "$firmware" = efi ]; then
+  esp=$work/esp.fat
+  mkfs.vfat -C -F 32 -n ESP -i "$(tr -d - <"$cache/$variant.esp-id")" "$esp" 65536 >/dev/null
+  # The root's UUID, as the variant's grub.cfg searches for it.
+  uuid=$(blkid -o value -s UUID "$root_fs")
+  # shellcheck disable=SC2016 # GRUB expands $root and $prefix
+  printf 'search --no-floppy --fs-uuid --set=root %s\nset prefix=($root)/boot/grub\nconfigfile $prefix/grub.cfg\n' \
+    "$uuid" >"$work/grub.cfg"
+  mmd -i "$esp" ::/EFI ::/EFI/debian
+  mcopy -i "$esp" "$cache/efi/shimx64.efi" "$cache/efi/grubx64.efi" "$work/grub.cfg" ::/EFI/debian/
+  size=$(($(mib_of "$esp") + $(mib_of "$root_fs") + 2))
+  truncate -s "${size}M" "$raw"
+  sgdisk -o -n "1:2048:+$(mib_of "$esp")M" -t 1:ef00 -c 1:EFI -n 2:0:0 -t 2:8300 "$raw" >/dev/null
+  put "$esp" "$raw" 2048
+  put "$root_fs" "$raw" "$(sgdisk -i 2 "$raw" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')"
+else
+  truncate -s "$(($(mib_of "$root_fs") + 2))M" "$raw"
+  echo 'start=2048, type=83, bootable' | sfdisk -q "$raw" >/dev/null
+  put "$root_fs" "$raw" 2048
+  dd if=/usr/lib/grub/i386-pc/boot.img of="$raw" bs=440 count=1 conv=notrunc status=none
+  dd if="$cache/core.img" of="$raw" bs=512 seek=1 conv=notrunc status=none
+fi
+flock -u "$lock"
+
+if [ "$product" = esxi ]; then nic=vmxnet3 scsi=pvscsi; else nic=e1000 scsi=lsilogic; fi
+rm -rf "$dir"
+mkdir -p "$dir"
+qemu-img convert -q -f raw -O vmdk -o "subformat=monolithicSparse,adapter_type=lsilogic" "$raw" "$dir/$name.vmdk"
+rm -f "$raw"
+
+# shellcheck source=scripts/vmx.sh
+. "$here/vmx.sh"
+write_vmx "$dir/$name.vmx" "$name" "$name.vmdk" "$mac" 1 "$memory"
+# What write_vmx writes for every VM, turned into what this product writes.
+sed -i -e "s/^scsi0.virtualDev = .*/scsi0.virtualDev = \"$scsi\"/" \
+  -e "s/^ethernet0.virtualDev = .*/ethernet0.virtualDev = \"$nic\"/" "$dir/$name.vmx"
+if [ "$product" = esxi ]; then
+  # ESXi keeps a chosen address as static.
+  sed -i -e 's/^ethernet0.addressType = .*/ethernet0.addressType = "static"/' \
+    -e 's/^ethernet0.generatedAddress = /ethernet0.address = /' "$dir/$name.vmx"
+  cat >>"$dir/$name.vmx" <<VMX
+ethernet0.networkName = "VM Network"
+ethernet0.pciSlotNumber = "$slot"
+scsi0.pciSlotNumber = "$((slot == 160 ? 192 : 160))"
+virtualHW.productCompatibility = "esx"
+VMX
+else
+  cat >>"$dir/$name.vmx" <<VMX
+ethernet0.connectionType = "nat"
+ethernet0.generatedAddressOffset = "0"
+ethernet0.pciSlotNumber = "$slot"
+scsi0.pciSlotNumber = "16"
+virtualHW.productCompatibility = "hosted"
+VMX
+fi
+[ "$firmware" = efi ] && echo 'firmware = "efi"' >>"$dir/$name.vmx"
+head -c 8684 /dev/zero >"$dir/$name.nvram"
+echo "Debian VM '$name' in $dir: firmware=$firmware net=$net nic-name=$nic_name product=$product slot=$slot mac=$mac"
