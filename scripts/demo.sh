@@ -28,6 +28,8 @@ for cmd in cmake g++ make qemu-img qemu-system-x86_64 virsh virt-install libvirt
   command -v "$cmd" >/dev/null 2>&1 || missing+=("$cmd")
 done
 [ -s /usr/lib/grub/i386-pc/boot.img ] || missing+=(grub-pc-bin)
+[ -s /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+[ -d /usr/include/yaml-cpp ] || missing+=(libyaml-cpp-dev)
 if [ ${#missing[@]} -gt 0 ]; then
   say "Installing packages (missing: ${missing[*]})"
   bash "$root/scripts/install-deps.sh"
