@@ -164,8 +164,9 @@ rc=0
 timeout -k 10 150 ansible-playbook -i "$work/why.yml" tarvolin.v2v.migrate >"$work/why.log" 2>&1 || rc=$?
 sed 's/^/  | /' "$work/why.log"
 check "no report: the play fails (exit $rc)" test "$rc" -eq 2
-check "no report: the missing tool's row says why" grep -Fq \
-  "$work/a on tool-missing: timeout: failed to run command '$work/no-such-tool': No such file or directory" \
+# (timeout quotes the name with the locale's quotation marks)
+check "no report: the missing tool's row says why" grep -q \
+  "$work/a on tool-missing: timeout: failed to run command .$work/no-such-tool.: No such file or directory" \
   "$work/why.log"
 check "no report: the migration that did not start says why" grep -Fq \
   "$tag-b on tool-dry-only: dry-only: the migration cannot start (test wrapper)" "$work/why.log"
