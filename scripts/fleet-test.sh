@@ -172,7 +172,7 @@ play_pid=$!
 tool_pid() {
   local p cmd
   for p in /proc/[0-9]*; do
-    cmd=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
     if [[ $cmd == "$tool -y -p $work/h4/vms/$1 "* ]]; then echo "${p#/proc/}"; return 0; fi
   done
   return 1
