@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* kPrefix = "tarvolin";
 
-std::string escapeXml(const std::string& text) {
+}  // namespace
+
+std::string xmlEscape(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
@@ -29,9 +31,11 @@ std::string escapeXml(const std::string& text) {
   return out;
 }
 
+namespace {
+
 // Decodes the five named entities and numeric ones below 128 (libxml2 writes others as
 // UTF-8); no value for anything else.
-std::optional<std::string> unescapeXml(const std::string& text) {
+std::optional<std::string> unxmlEscape(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '&') {
@@ -65,7 +69,7 @@ std::optional<std::string> unescapeXml(const std::string& text) {
 }
 
 std::string child(const std::string& name, const std::string& text) {
-  return std::string("  <") + kPrefix + ":" + name + ">" + escapeXml(text) + "</" + kPrefix + ":" +
+  return std::string("  <") + kPrefix + ":" + name + ">" + xmlEscape(text) + "</" + kPrefix + ":" +
          name + ">\n";
 }
 
@@ -78,7 +82,7 @@ std::optional<std::string> childText(const std::string& body, const std::string&
   const std::size_t from = at + open.size();
   const std::size_t to = body.find(close, from);
   if (to == std::string::npos) return std::nullopt;
-  return unescapeXml(body.substr(from, to - from));
+  return unxmlEscape(body.substr(from, to - from));
 }
 
 }  // namespace
@@ -101,7 +105,7 @@ std::string originElement(const DomainOrigin& origin) {
   xml += child("vmx", origin.vmxPath);
   for (const SourceFileStamp& file : origin.files) {
     xml += std::string("  <") + kPrefix + ":file size=\"" + std::to_string(file.size) +
-           "\" mtime-ns=\"" + std::to_string(file.mtimeNs) + "\">" + escapeXml(file.path) + "</" +
+           "\" mtime-ns=\"" + std::to_string(file.mtimeNs) + "\">" + xmlEscape(file.path) + "</" +
            kPrefix + ":file>\n";
   }
   xml += child("run-start", origin.runStart);
@@ -158,7 +162,7 @@ std::optional<DomainOrigin> parseOrigin(const std::string& domainXml) {
                                 "\\s+mtime-ns=([\"'])(-?[0-9]{1,19})\\3\\s*>([^<]*)</" + kPrefix +
                                 ":file>");
   for (std::sregex_iterator it(body.begin(), body.end(), kFile), end; it != end; ++it) {
-    const auto path = unescapeXml((*it)[5].str());
+    const auto path = unxmlEscape((*it)[5].str());
     if (!path) return std::nullopt;
     errno = 0;
     const unsigned long long size = std::strtoull((*it)[2].str().c_str(), nullptr, 10);
@@ -186,7 +190,7 @@ std::vector<std::string> domainDiskFiles(const std::string& domainXml) {
     const std::string body = domainXml.substr(at, end - at);
     std::smatch source;
     if (!std::regex_search(body, source, kSource)) continue;
-    if (auto path = unescapeXml(source[1].matched ? source[1].str() : source[2].str())) {
+    if (auto path = unxmlEscape(source[1].matched ? source[1].str() : source[2].str())) {
       files.push_back(*path);
     }
   }

@@ -31,6 +31,9 @@ struct DomainOrigin {
   std::string toolVersion;
 };
 
+// `text` with & < > " and ' as entities, for XML text and attribute values.
+std::string xmlEscape(const std::string& text);
+
 // The stamps of `paths` as they are now; no value when one of them cannot be stat'ed.
 std::optional<std::vector<SourceFileStamp>> stampFiles(const std::vector<std::string>& paths);
 

@@ -85,8 +85,6 @@ std::vector<std::string> leakedTempFiles(const std::vector<std::string>& before)
 // (virt-install writes double quotes, libvirt single quotes).
 std::vector<std::string> xmlAttrs(const std::string& xml, const std::string& element,
                                   const std::string& attr);
-// `text` with & < > " ' written as XML entities.
-std::string xmlEscape(const std::string& text);
 
 }  // namespace test
 }  // namespace tarvolin
