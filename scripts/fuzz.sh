@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for the given number of seconds.
-#   fuzz.sh SECONDS [TARGET...]     TARGET: vmx vmdk_parent qemu_progress bootfix_parse
+#   fuzz.sh SECONDS [TARGET...]     TARGET: vmx vmdk_parent qemu_progress bootfix_parse nic_config
 # The targets run in parallel, each on a scratch copy of its seed corpus (the
 # committed corpus never grows). Fails if any target finds a crash, a leak, a
 # time-out or an out-of-memory input; the reproducer is kept under the run folder.
