@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "tarvolin/domain_xml_builder.hpp"
+#include "tarvolin/host_lock.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -109,6 +111,20 @@ std::vector<std::string> xmlAttrs(const std::string& xml, const std::string& ele
     values.push_back(tag.substr(begin, close - begin));
   }
   return values;
+}
+
+std::string virtInstallXml(const std::string& name, const std::string& image,
+                           const std::string& mac, bool uefi) {
+  DomainSpec spec;
+  spec.vmName = name;
+  spec.memoryMb = 256;
+  spec.osinfo = "detect=on,require=off";
+  spec.clockOffset = "utc";
+  spec.uefi = uefi;
+  spec.disks = {{image, "sata"}};
+  spec.nics = {{"e1000", mac}};
+  const HostLock lock = holdHostLock();
+  return VirtInstallDomainXmlBuilder().buildDomainXml(spec, nullptr);
 }
 
 }  // namespace test

@@ -86,5 +86,10 @@ std::vector<std::string> leakedTempFiles(const std::vector<std::string>& before)
 std::vector<std::string> xmlAttrs(const std::string& xml, const std::string& element,
                                   const std::string& attr);
 
+// What virt-install --print-xml gives for a small BIOS or UEFI domain `name` with one SATA
+// disk `image` and one e1000 NIC `mac` on the default network (under the host lock).
+std::string virtInstallXml(const std::string& name, const std::string& image,
+                           const std::string& mac, bool uefi);
+
 }  // namespace test
 }  // namespace tarvolin

@@ -168,6 +168,30 @@ TEST(DomainOrigin, StampsAreSizeAndNanosecondMtime) {
   EXPECT_FALSE(stampFiles({path, dir.path() + "/missing.vmdk"}).has_value());
 }
 
+// libvirt keeps the element as the tool wrote it (it re-quotes and re-escapes it), and
+// the domain's disk is the image it was given.
+TEST(DomainOriginLive, VirtInstallXmlWithTheOriginDefinesAndReadsBack) {
+  const std::string name = uniqueName("origin");
+  PoolImage image(name + ".qcow2");
+  DomainGuard guard(name);
+  const std::optional<std::string> xml =
+      withOrigin(virtInstallXml(name, image.path(), uniqueMac(0x31), false), sampleOrigin());
+  ASSERT_TRUE(xml.has_value());
+  VirshLibvirtBackend virsh;
+  virsh.defineDomain(*xml, nullptr);
+  const std::optional<std::string> dumped = virsh.dumpDomainXml(name);
+  ASSERT_TRUE(dumped.has_value());
+  const std::optional<DomainOrigin> origin = parseOrigin(*dumped);
+  ASSERT_TRUE(origin.has_value()) << *dumped;
+  expectSameOrigin(*origin, sampleOrigin());
+  EXPECT_EQ(domainDiskFiles(*dumped), std::vector<std::string>{image.path()}) << *dumped;
+  // virsh's own query by namespace finds the same element (it prints it unprefixed).
+  const CommandResult byUri = run({"virsh", "metadata", name, kOriginNamespace});
+  EXPECT_EQ(byUri.exitCode, 0) << byUri.stderrText;
+  EXPECT_NE(byUri.stdoutText.find("<vmx>"), std::string::npos) << byUri.stdoutText;
+  EXPECT_TRUE(virsh.undefineDomain(name));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tarvolin
