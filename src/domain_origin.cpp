@@ -115,9 +115,18 @@ std::string originElement(const DomainOrigin& origin) {
 }
 
 std::optional<std::string> withOrigin(const std::string& domainXml, const DomainOrigin& origin) {
-  const std::size_t domainEnd = domainXml.rfind("</domain>");
-  if (domainEnd == std::string::npos) return std::nullopt;
   std::string xml = domainXml;
+  if (xml.rfind("</domain>") == std::string::npos) {
+    // <domain .../>: an element without children gets its end tag.
+    const std::size_t at = xml.find("<domain");
+    const std::size_t close = xml.rfind("/>");
+    if (at == std::string::npos || close == std::string::npos || close < at ||
+        xml.find('>', at) != close + 1) {
+      return std::nullopt;
+    }
+    xml.replace(close, 2, "></domain>");
+  }
+  const std::size_t domainEnd = xml.rfind("</domain>");
   const std::size_t metadata = xml.find("<metadata");
   if (metadata != std::string::npos && metadata < domainEnd) {
     // <metadata/> has no end tag to insert before.

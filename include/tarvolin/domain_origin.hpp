@@ -41,8 +41,8 @@ std::optional<std::vector<SourceFileStamp>> stampFiles(const std::vector<std::st
 std::string originElement(const DomainOrigin& origin);
 
 // `domainXml` with originElement(origin) as the last child of its <metadata> (a
-// <metadata> is made before </domain> when there is none). No value when the XML has no
-// </domain>, or a <metadata> without its end.
+// <metadata> is made before </domain> when there is none; <domain .../> gets an end tag).
+// No value when the XML has no domain element, or a <metadata> without its end.
 std::optional<std::string> withOrigin(const std::string& domainXml, const DomainOrigin& origin);
 
 // The origin recorded in a domain's XML as libvirt prints it (either quote style, entities

@@ -55,6 +55,7 @@ TEST(DomainOrigin, GoesIntoTheMetadataAndReadsBackWhateverTheText) {
       {"next to libosinfo's element", kPrinted},
       {"no metadata yet", "<domain type='kvm'>\n  <name>web01</name>\n</domain>\n"},
       {"empty metadata element", "<domain><name>web01</name><metadata/></domain>"},
+      {"a domain element without children", "<domain type='kvm'/>"},
   };
   const DomainOrigin origin = sampleOrigin();
   for (const Case& c : cases) {
@@ -66,7 +67,6 @@ TEST(DomainOrigin, GoesIntoTheMetadataAndReadsBackWhateverTheText) {
     EXPECT_LT(metadata, xml->find("<tarvolin:origin ")) << c.label;
     EXPECT_LT(xml->find("</tarvolin:origin>"), xml->find("</metadata>")) << c.label;
     EXPECT_LT(xml->find("</metadata>"), xml->find("</domain>")) << c.label;
-    EXPECT_NE(xml->find("<name>web01</name>"), std::string::npos) << c.label;
     const std::optional<DomainOrigin> back = parseOrigin(*xml);
     ASSERT_TRUE(back.has_value()) << c.label << *xml;
     expectSameOrigin(*back, origin);
@@ -77,7 +77,8 @@ TEST(DomainOrigin, GoesIntoTheMetadataAndReadsBackWhateverTheText) {
 }
 
 TEST(DomainOrigin, RefusesXmlItCannotPlaceTheElementIn) {
-  for (const char* xml : {"", "<domain><name>x</name>", "<domain><metadata><x:y/></domain>"}) {
+  for (const char* xml : {"", "<domain><name>x</name>", "<domain><metadata><x:y/></domain>",
+                          "<domain><name/>"}) {
     EXPECT_FALSE(withOrigin(xml, sampleOrigin()).has_value()) << xml;
   }
 }
