@@ -64,7 +64,8 @@ cat >/run/default-net.xml <<XML
   </ip>
 </network>
 XML
-if ! libvirt_up /run/default-net.xml >>"$dir/init.log" 2>&1; then
+libvirt_network_xml=/run/default-net.xml
+if ! libvirt_up >>"$dir/init.log" 2>&1; then
   log "libvirtd or virtlogd did not come up"
   stop
 fi
