@@ -30,7 +30,8 @@
 # other pool; the JSON summary matches every report and its host's application-log record.
 # Every wait is bounded; the EXIT trap removes everything and fails on any namespace, link
 # or mount left behind. Skipped (exit 0, saying why) only where the namespaces cannot be
-# made. TARVOLIN_FLEET_SCALE=1 adds timed plays over fresh VMs (fleet-scale.sh).
+# made. About 100 s on the 15-core development machine (shared); TARVOLIN_FLEET_SCALE=1
+# adds timed plays over fresh VMs (fleet-scale.sh), about 4 minutes more.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=test-vms.sh
