@@ -20,8 +20,8 @@
 # test checks. Check mode (--check) runs the dry runs only; a wrong tool path shows the
 # reason in the rows; a re-run shows a and b as already migrated and changes nothing.
 # Everything it creates is removed at the end: domains, images, the dir pool
-# virt-install defines for the scratch folder, the folders. It takes about 105 s here (six plays);
-# each playbook run is cut after 150 s. Exit status 0 when every check passes.
+# virt-install defines for the scratch folder, the folders. It takes about 105 s here (six
+# plays); each playbook run is cut after 150 s. Exit status 0 when every check passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=vmx.sh
