@@ -44,6 +44,37 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyrigh
   ${_doc_build_dir}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The Ansible collection (contrib/ansible), built and installed with ansible-galaxy as users
+# install it, where Debian's ansible looks for collections.
+find_program(TARVOLIN_ANSIBLE_GALAXY ansible-galaxy)
+if(TARVOLIN_ANSIBLE_GALAXY)
+  set(_collection_src ${PROJECT_SOURCE_DIR}/contrib/ansible)
+  set(_collection_dir ${PROJECT_BINARY_DIR}/ansible-collection)
+  file(STRINGS ${_collection_src}/galaxy.yml _collection_version REGEX "^version: ")
+  string(REGEX REPLACE "^version: *" "" _collection_version "${_collection_version}")
+  file(GLOB_RECURSE _collection_files CONFIGURE_DEPENDS ${_collection_src}/*)
+  set(_collection_tarball ${_collection_dir}/tarvolin-v2v-${_collection_version}.tar.gz)
+  add_custom_command(
+    OUTPUT ${_collection_dir}/installed.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${_collection_dir}/tree
+    COMMAND ${CMAKE_COMMAND} -E env ANSIBLE_LOCAL_TEMP=${_collection_dir}/tmp
+      ${TARVOLIN_ANSIBLE_GALAXY} collection build --force --output-path ${_collection_dir} ${_collection_src}
+    COMMAND ${CMAKE_COMMAND} -E env ANSIBLE_LOCAL_TEMP=${_collection_dir}/tmp
+      ${TARVOLIN_ANSIBLE_GALAXY} collection install --offline --force -p ${_collection_dir}/tree
+      ${_collection_tarball}
+    COMMAND ${CMAKE_COMMAND} -E touch ${_collection_dir}/installed.stamp
+    DEPENDS ${_collection_files}
+    VERBATIM)
+  add_custom_target(tarvolin-v2v-collection ALL DEPENDS ${_collection_dir}/installed.stamp)
+  install(DIRECTORY ${_collection_dir}/tree/ansible_collections
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/collections
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+      WORLD_READ WORLD_EXECUTE)
+else()
+  message(STATUS "ansible-galaxy not found: the package will not carry the Ansible collection")
+endif()
+
 # A stripped install (CPack's) also drops the compiler's .comment note, as dh_strip would.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
@@ -68,7 +99,10 @@ defines the domain with virsh, without starting it.
 
 A dry run reports every blocking problem and changes nothing; a failed
 run rolls back what it created. Every run leaves a run log and one record
-in an application log under /var/log/tarvolin.")
+in an application log under /var/log/tarvolin.
+
+The package also carries the Ansible collection tarvolin.v2v, which
+migrates many VMs on many KVM hosts: ansible-playbook tarvolin.v2v.migrate.")
 # The package installs under /usr; a source archive keeps its plain tree.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
@@ -84,6 +118,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qemu-utils, libvirt-clients, virtinst")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "libguestfs-tools, libvirt-daemon-system, qemu-system-x86, ovmf")
+# The collection under /usr/share/ansible runs on an Ansible controller.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ansible-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # make package_source: the tracked sources, not the build trees.

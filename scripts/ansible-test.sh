@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the fleet playbook of contrib/ansible against this host (connection local) with four
+# Runs the fleet playbook (the tarvolin.v2v collection of contrib/ansible, built and installed
+# with ansible-galaxy into a scratch folder) against this host (connection local) with five
 # generated VMware VM folders and checks what it reports and leaves behind.
 #
 #   ansible-test.sh [TOOL [APP_LOG_DIR [RUN_LOG_DIR]]]
@@ -16,9 +17,11 @@
 # damaged stream), and e hangs converting (its flat extent is a FIFO that nobody writes)
 # until the play's time limit (tarvolin_timeout, 30 s) ends it with SIGTERM. The list order
 # a, c, d, b, e makes a and d start together, b wait for a's slot and e for d's, which the
-# test checks. Everything it creates is removed at the end: domains, images, the dir pool
-# virt-install defines for the scratch folder, the folders. It takes about 45 s on 2 cores;
-# each playbook run is cut after 150 s. Exit status 0 when every check passes.
+# test checks. Check mode (--check) runs the dry runs only; a wrong tool path shows the
+# reason in the rows; a re-run shows a and b as already migrated and changes nothing.
+# Everything it creates is removed at the end: domains, images, the dir pool
+# virt-install defines for the scratch folder, the folders. It takes about 105 s here (six
+# plays); each playbook run is cut after 150 s. Exit status 0 when every check passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=vmx.sh
@@ -27,6 +30,8 @@ source "$root/scripts/vmx.sh"
 source "$root/scripts/libvirt-host.sh"
 # shellcheck source=test-vms.sh
 source "$root/scripts/test-vms.sh"
+# shellcheck source=playbook-checks.sh
+source "$root/scripts/playbook-checks.sh"
 tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
 app_log_dir=$(realpath -m "${2:-$root/build/test/test-logs}")
 run_log_dir=$(realpath -m "${3:-$app_log_dir/v2v}")
@@ -63,13 +68,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, reports a failed check
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
-}
-
 # VMware's manual MAC range, random per test run, one address per VM.
 mac_base=$(printf '00:50:56:%02x:%02x' $((RANDOM % 64)) $((RANDOM % 256)))
 
@@ -98,13 +96,13 @@ kvm_hosts:
       tarvolin_vms: [$work/a, $work/c, $work/d, $work/b, $work/e]
 EOF
 
-export ANSIBLE_CONFIG=$root/contrib/ansible/ansible.cfg
+install_collection "$work/collection"
 export ANSIBLE_LOCAL_TEMP=$work/ansible-local ANSIBLE_REMOTE_TEMP=$work/ansible-remote
 export ANSIBLE_ASYNC_DIR=$work/ansible-async ANSIBLE_NOCOLOR=1
 play() {  # play LOG [ARGS...]: runs the playbook, prints its exit status
   local log=$1 rc=0
   shift
-  timeout -k 10 150 ansible-playbook -i "$work/inventory.yml" "$root/contrib/ansible/migrate.yml" \
+  timeout -k 10 150 ansible-playbook -i "$work/inventory.yml" tarvolin.v2v.migrate \
     "$@" >"$log" 2>&1 || rc=$?
   echo "$rc"
 }
@@ -118,17 +116,75 @@ check "stop_on_blockers: no domain was defined" test -z "$(domains_of_tag)"
 check "stop_on_blockers: no image was written" test -z "$(ls -A "$out")"
 check "stop_on_blockers: no summary was written" test ! -e "$work/report.json"
 
-# 2. The real play: a and b migrate, c is skipped, d fails, which fails the play.
+# The play recap's count of changed tasks for localhost.
+changed_of() { sed -n 's/^localhost *: .* changed=\([0-9]*\) .*/\1/p' "$1"; }
+log_re="$(printf '%s' "$run_log_dir" | sed 's/[.[\*^$]/\\&/g')/$tag-[a-e]-[0-9_-]+\.log"
+
+# 2. Check mode: the dry runs and the same tables, nothing migrated, nothing changed.
+rc=$(play "$work/check.log" --check)
+check "check mode: the play passes (exit $rc)" test "$rc" -eq 0
+check "check mode: the summary says what would happen" grep -q \
+  'Summary (check mode, nothing changed): 4 would be migrated, 0 already migrated, 1 blocked by their dry run, 0 unreachable, 0 failed' \
+  "$work/check.log"
+for vm in a b d e; do
+  check "check mode: $vm would be migrated" \
+    grep -Eq "^ +$tag-$vm +localhost +would_migrate +0 +- +$log_re\$" "$work/check.log"
+done
+check "check mode: c is blocked" grep -Eq "^ +$tag-c +localhost +blocked +1 +dry_run " "$work/check.log"
+check "check mode: changed=0 in the recap" test "$(changed_of "$work/check.log")" = 0
+check "check mode: no domain was defined" test -z "$(domains_of_tag)"
+check "check mode: no image was written" test -z "$(ls -A "$out")"
+
+# 3. Runs that leave no report say why, by their last lines of standard error: a tool path
+# that does not exist (the dry run), and a tool that passes its dry run but fails to start
+# its migration (a wrapper).
+cat >"$work/dry-only" <<EOF
+#!/bin/sh
+for arg; do [ "\$arg" = -d ] && exec $tool "\$@"; done
+echo "dry-only: the migration cannot start (test wrapper)" >&2
+exit 3
+EOF
+chmod +x "$work/dry-only"
+cat >"$work/why.yml" <<EOF
+kvm_hosts:
+  vars:
+    ansible_connection: local
+    ansible_python_interpreter: $(command -v python3)
+    tarvolin_options: [-o, $out]
+    tarvolin_poll: 1
+  hosts:
+    tool-missing:
+      tarvolin_v2v: $work/no-such-tool
+      tarvolin_vms: [$work/a]
+    tool-dry-only:
+      tarvolin_v2v: $work/dry-only
+      tarvolin_vms: [$work/b]
+EOF
+rc=0
+timeout -k 10 150 ansible-playbook -i "$work/why.yml" tarvolin.v2v.migrate >"$work/why.log" 2>&1 || rc=$?
+sed 's/^/  | /' "$work/why.log"
+check "no report: the play fails (exit $rc)" test "$rc" -eq 2
+# (timeout quotes the name with the locale's quotation marks)
+check "no report: the missing tool's row says why" grep -q \
+  "$work/a on tool-missing: timeout: failed to run command .$work/no-such-tool.: No such file or directory" \
+  "$work/why.log"
+check "no report: the migration that did not start says why" grep -Fq \
+  "$tag-b on tool-dry-only: dry-only: the migration cannot start (test wrapper)" "$work/why.log"
+check "no report: the rows' results" grep -Eq "^ +$tag-b +tool-dry-only +no_report +3 +- +-\$" "$work/why.log"
+check "no report: nothing was defined or written" test -z "$(domains_of_tag)$(ls -A "$out")"
+
+# 4. The real play: a and b migrate, c is skipped, d fails, which fails the play.
 rc=$(play "$work/play.log")
 sed 's/^/  | /' "$work/play.log"
 check "the play fails because d failed and e timed out (exit $rc)" test "$rc" -eq 2
+check "changed=1 in the recap: the task that reports a's and b's migration" \
+  test "$(changed_of "$work/play.log")" = 1
 check "d and e alone are named as failed" grep -q "msg: '$tag-d, $tag-e: see the summary'" "$work/play.log"
 check "the dry-run table lists c as blocked" \
   grep -Eq "^ +$tag-c +localhost +blocked +$work/c\$" "$work/play.log"
 check "the snapshot blocker is quoted" grep -q 'This VM is running on a snapshot' "$work/play.log"
 
 # The summary table, one line per VM: VM, host, result, exit code, stage, run log.
-log_re="$(printf '%s' "$run_log_dir" | sed 's/[.[\*^$]/\\&/g')/$tag-[a-e]-[0-9_-]+\.log"
 while read -r vm result code stage; do
   check "summary line of $vm: $result, exit $code, stage $stage" \
     grep -Eq "^ +$tag-$vm +localhost +$result +$code +$stage +$log_re\$" "$work/play.log"
@@ -204,8 +260,18 @@ pool_paths() {
 check "the only pool in the test's folders is the one of the scratch folder" \
   test "$(pool_paths)" = "$out"
 
-if [ "$failures" -ne 0 ]; then
-  echo "ansible-test.sh: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "ansible-test.sh: all checks passed"
+# 5. The play once more over a, b and c: a and b are already migrated and not run again,
+# c is still blocked; nothing changes.
+rc=$(play "$work/again.log" -e "{\"tarvolin_vms\": [\"$work/a\", \"$work/b\", \"$work/c\"]}")
+sed 's/^/  | /' "$work/again.log"
+check "re-run: the play passes (exit $rc)" test "$rc" -eq 0
+check "re-run: the dry-run table says a and b are already migrated" \
+  grep -Eq "^ +$tag-b +localhost +already_migrated +$work/b\$" "$work/again.log"
+for vm in a b; do
+  check "re-run: summary line of $vm: already_migrated" \
+    grep -Eq "^ +$tag-$vm +localhost +already_migrated +0 +- +$log_re\$" "$work/again.log"
+done
+check "re-run: changed=0 in the recap" test "$(changed_of "$work/again.log")" = 0
+check "re-run: still a and b alone are defined" test "$(domains_of_tag)" = "$tag-a $tag-b "
+
+checks_done ansible-test.sh

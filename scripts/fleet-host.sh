@@ -33,35 +33,25 @@ mkdir -p /run/libvirt /run/sshd /var/log/libvirt /var/lib/libvirt/images
 chmod 1777 /tmp
 chmod 0700 /root
 
-pids=()
+# Nothing here may hang: libvirt-host.sh's virsh calls get a time limit.
+virsh_bin=$(command -v virsh)
+virsh() { timeout 30 "$virsh_bin" "$@"; }
+# shellcheck source=libvirt-host.sh
+source "$(dirname "${BASH_SOURCE[0]}")/libvirt-host.sh"
+sshd_pid=
 stop() {
   log "stopping"
-  # The network first: its dnsmasq is libvirtd's, and libvirtd removes its rules.
-  timeout 20 virsh net-destroy default >/dev/null 2>&1 || true
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$sshd_pid" ]; then
+    kill -TERM "$sshd_pid" 2>/dev/null || true
+    wait "$sshd_pid" 2>/dev/null || true
+  fi
+  # The network first (libvirt_down): its dnsmasq is libvirtd's, and libvirtd removes its
+  # rules.
+  libvirt_down
   log "stopped"
   exit 0
 }
 trap stop TERM
-
-virtlogd &
-pids+=($!)
-libvirtd &
-pids+=($!)
-up=0
-for _ in $(seq 1 100); do
-  if [ -S /run/libvirt/virtlogd-sock ] && virsh version >/dev/null 2>&1; then
-    up=1
-    break
-  fi
-  sleep 0.2
-done
-if [ "$up" -ne 1 ]; then
-  log "libvirtd or virtlogd did not come up"
-  stop
-fi
 
 # The stock default network, on a subnet of its own.
 cat >/run/default-net.xml <<XML
@@ -74,13 +64,14 @@ cat >/run/default-net.xml <<XML
   </ip>
 </network>
 XML
-virsh net-define /run/default-net.xml >/dev/null
-virsh net-start default >/dev/null
-virsh pool-define-as default dir --target /var/lib/libvirt/images >/dev/null
-virsh pool-start default >/dev/null
+libvirt_network_xml=/run/default-net.xml
+if ! libvirt_up >>"$dir/init.log" 2>&1; then
+  log "libvirtd or virtlogd did not come up"
+  stop
+fi
 
 /usr/sbin/sshd -D -e -f "$dir/ssh/sshd_config" -o "ListenAddress=$address" 2>>"$dir/sshd.log" &
-pids+=($!)
+sshd_pid=$!
 for _ in $(seq 1 100); do
   [ -s /run/sshd.pid ] && break
   sleep 0.1

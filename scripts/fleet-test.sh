@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the fleet playbook of contrib/ansible over SSH against two KVM hosts built on this
-# machine, and checks what each host holds afterwards and what the controller reports.
+# Runs the fleet playbook (the tarvolin.v2v collection, built and installed with
+# ansible-galaxy into a scratch folder) over SSH against four KVM hosts built on this
+# machine, loses one of them in the middle, and checks what each host holds and what the
+# controller reports.
 #
 #   fleet-test.sh [TOOL [APP_LOG_DIR]]
 #
@@ -9,32 +11,39 @@
 # APP_LOG_DIR  the application-log directory TOOL was built with (default:
 #              build/test/test-logs); each host mounts a folder of its own over it
 #
-# Each host (fleet-host.sh) lives in its own network namespace and its own mount, PID, UTS
-# and IPC namespaces, with private /run, /etc/libvirt, /var/lib/libvirt, /var/cache/libvirt,
-# /var/log, /root, /tmp and /etc/hosts, its own virtlogd, libvirtd (default network on a
-# subnet of its own, default pool) and sshd (key authentication only). The hosts sit on a
-# bridge of this test (10.213.77.0/24, used nowhere else; the bridge has a fixed MAC) with
-# the controller, which runs ansible-playbook with an inventory of the two. /usr is shared,
-# so both run the same tool. The VMs are BIOS guests: on each host two that migrate; across
-# the hosts one that its dry run blocks (h1), one that fails converting (h2) and one that
-# hangs converting until the play's time limit ends it with SIGTERM (h1).
+# The hosts (fleet-hosts.sh, fleet-host.sh) have their own network, mount, PID, UTS and IPC
+# namespaces, private /run, /etc/libvirt, /var/lib/libvirt, /var/cache/libvirt, /var/log,
+# /root, /tmp and /etc/hosts, their own virtlogd, libvirtd and sshd, and sit on a bridge of
+# this test (10.213.77.0/24, used nowhere else) with the controller. /usr is shared, so all
+# run the same tool. Three BIOS VMs per host, tiny disks; c1 is blocked by its dry run.
 #
-# Checked: with virsh over SSH, each host holds its own VMs and images and none of the
-# other's, and the blocked, failed and timed-out VMs left no image, domain or pool; the
-# controller's JSON summary matches every report in it, and each report matches the record
-# its host's application log has. Everything is torn down in an EXIT trap, which ends only
-# the processes this script started; a namespace, link or mount left behind fails the test.
-# Skipped (exit 0, saying why) only where the namespaces cannot be made. About 90 s.
+# 1. The play over all four. The test holds h4's host lock, so h4's first two migrations
+#    wait to define their domains; then h4 loses its link (inside its namespaces), b4 is
+#    ended with SIGTERM (it rolls back) and the lock is let go (a4 is defined while h4 is
+#    cut off). The other hosts finish; the summary lists h4's VMs as unreachable; the play
+#    fails for h4 alone.
+# 2. The link comes back, the play runs again: a4 is already migrated, b4 and c4 are
+#    migrated now, everything else is already migrated or still blocked.
+# 3. The play over the finished fleet (c1 left out): every row already_migrated, changed=0
+#    for every host.
+# After each, virsh over SSH: each host holds its own domains and images once, and no
+# other pool; the JSON summary matches every report and its host's application-log record.
+# Every wait is bounded; the EXIT trap removes everything and fails on any namespace, link
+# or mount left behind. Skipped (exit 0, saying why) only where the namespaces cannot be
+# made. About 100 s on the 15-core development machine (shared); TARVOLIN_FLEET_SCALE=1
+# adds timed plays over fresh VMs (fleet-scale.sh), about 4 minutes more.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=test-vms.sh
 source "$root/scripts/test-vms.sh"
+# shellcheck source=playbook-checks.sh
+source "$root/scripts/playbook-checks.sh"
 tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
 app_log_dir=$(realpath -m "${2:-$root/build/test/test-logs}")
 
 [ "$(id -u)" -eq 0 ] || { echo "fleet-test.sh: run as root" >&2; exit 1; }
 [ -x "$tool" ] || { echo "fleet-test.sh: no tool at $tool" >&2; exit 1; }
-for program in ansible-playbook ip unshare sshd ssh ssh-keygen; do
+for program in ansible-playbook ansible-galaxy ip unshare sshd ssh ssh-keygen; do
   command -v "$program" >/dev/null || [ -x "/usr/sbin/$program" ] ||
     { echo "fleet-test.sh: $program is missing" >&2; exit 1; }
 done
@@ -42,204 +51,54 @@ done
 t=tvf$$  # names of the namespaces and links: at most 15 bytes with a suffix
 work=$(mktemp -d "/var/tmp/tarvolin-test-fleet-$$-XXXXXX")
 net=10.213.77
-bridge=${t}br
-hosts=(h1 h2)
-declare -A address=([h1]=$net.11 [h2]=$net.12) subnet=([h1]=192.168.211 [h2]=192.168.212)
-declare -A upid=() init=()
-
-# ip netns mounts /run/netns over itself when it first makes one; put that back as found.
-netns_dir_was=0 netns_mount_was=0
-[ -d /run/netns ] && netns_dir_was=1
-mountpoint -q /run/netns 2>/dev/null && netns_mount_was=1
-restore_netns_dir() {
-  if [ "$netns_mount_was" = 0 ] && mountpoint -q /run/netns 2>/dev/null &&
-    [ -z "$(ls -A /run/netns)" ]; then
-    umount /run/netns 2>/dev/null || true
-  fi
-  if [ "$netns_dir_was" = 0 ] && ! mountpoint -q /run/netns 2>/dev/null; then
-    rmdir /run/netns 2>/dev/null || true
-  fi
-}
-
-# The namespaces this machine can make, or skip.
-probe=$(unshare --mount --pid --uts --ipc --fork --mount-proc true 2>&1) ||
-  { echo "fleet-test.sh: SKIPPED: cannot make mount/PID/UTS/IPC namespaces: $probe"; rm -rf "$work"; exit 0; }
-probe=$(ip netns add "${t}probe" 2>&1) || {
-  echo "fleet-test.sh: SKIPPED: cannot make network namespaces: $probe"
-  restore_netns_dir
-  rm -rf "$work"
-  exit 0
-}
-ip netns del "${t}probe"
-if ip -4 route show | grep -q "^$net\."; then
-  echo "fleet-test.sh: $net.0/24 is in use on this machine" >&2
-  restore_netns_dir
-  rm -rf "$work"
-  exit 1
+# Each host mounts a private folder over the tool's log folder, unless that is in /var/log.
+tool_logs=$app_log_dir
+records_in=fs/tool-logs
+if [[ $app_log_dir == /var/log/* ]]; then
+  tool_logs=
+  records_in=fs$app_log_dir
 fi
+mkdir -p "$app_log_dir"
+# shellcheck source=fleet-hosts.sh
+source "$root/scripts/fleet-hosts.sh"
+fleet_probe
 
-leftovers() {  # what of this test is still there, one line each
-  ip netns list | grep "^$t" || true
-  ip -o link show | grep -o " ${t}[a-z0-9]*" || true
-  grep -F -e "$work" -e "/run/netns/$t" /proc/mounts || true
-}
+lock_holder=
 teardown() {
-  local rc=$? h i left
-  for h in "${hosts[@]}"; do
-    if [ -n "${init[$h]:-}" ]; then kill -TERM "${init[$h]}" 2>/dev/null || true; fi
-  done
-  for h in "${hosts[@]}"; do
-    [ -n "${upid[$h]:-}" ] || continue
-    for i in $(seq 1 100); do
-      kill -0 "${upid[$h]}" 2>/dev/null || break
-      sleep 0.2
-    done
-    if kill -0 "${upid[$h]}" 2>/dev/null; then
-      echo "fleet-test.sh: $h did not stop on SIGTERM; killing it" >&2
-      kill -KILL "${init[$h]}" 2>/dev/null || true
-      rc=1
-    fi
-    wait "${upid[$h]}" 2>/dev/null || true
-  done
-  for h in "${hosts[@]}"; do
-    ip netns del "$t$h" 2>/dev/null || true
-  done
-  ip link del "$bridge" 2>/dev/null || true
-  # The kernel dismantles a deleted namespace, and its links, a moment later.
-  for i in $(seq 1 50); do
-    left=$(leftovers)
-    [ -z "$left" ] && break
-    sleep 0.2
-  done
-  restore_netns_dir
-  if [ -n "$left" ]; then
-    echo "fleet-test.sh: FAILED: left behind:" >&2
-    echo "$left" >&2
-    rc=1
-  fi
+  local rc=$?
+  if [ -n "$lock_holder" ]; then kill "$lock_holder" 2>/dev/null || true; fi
+  fleet_teardown || rc=1
   rm -rf "$work"
   exit "$rc"
 }
 trap teardown EXIT
 
-# The controller's key, and each host's key, known to the controller.
-ssh-keygen -q -t ed25519 -N '' -f "$work/id" -C fleet-controller
-: >"$work/known_hosts"
-
-# The bridge of the test, with a fixed MAC: one that takes its ports' MAC would change it
-# when a port goes, and a stale ARP entry would then keep a namespace alive for minutes.
-ip link add "$bridge" type bridge
-ip link set "$bridge" address 02:54:76:00:00:01
-ip addr add "$net.1/24" dev "$bridge"
-ip link set "$bridge" up
-
-start_host() {  # start_host NAME: folders, network and init of one host
-  local h=$1 d path
-  d=$work/$h
-  for path in run etc/libvirt var/lib/libvirt var/cache/libvirt var/log root/.ssh tmp tool-logs; do
-    mkdir -p "$d/fs/$path"
-  done
-  # libvirt's settings, without the real host's domains, networks and pools.
-  cp /etc/libvirt/*.conf "$d/fs/etc/libvirt/"
-  [ -d /etc/libvirt/nwfilter ] && cp -r /etc/libvirt/nwfilter "$d/fs/etc/libvirt/"
-  printf '127.0.0.1 localhost\n%s %s\n' "${address[$h]}" "$h" >"$d/fs/hosts"
-  mkdir -p "$d/ssh" "$app_log_dir"
-  ssh-keygen -q -t ed25519 -N '' -f "$d/ssh/host_key" -C "$h"
-  cp "$work/id.pub" "$d/ssh/authorized_keys"
-  echo "${address[$h]} $(cut -d' ' -f1,2 "$d/ssh/host_key.pub")" >>"$work/known_hosts"
-  cat >"$d/ssh/sshd_config" <<EOF
-Port 22
-HostKey $d/ssh/host_key
-AuthorizedKeysFile $d/ssh/authorized_keys
-PidFile /run/sshd.pid
-PermitRootLogin prohibit-password
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-Subsystem sftp /usr/lib/openssh/sftp-server
-EOF
-  ip netns add "$t$h"
-  ip link add "$t$h" type veth peer name "${t}p$h"
-  ip link set "${t}p$h" netns "$t$h"
-  ip link set "$t$h" master "$bridge" up
-  ip netns exec "$t$h" ip link set lo up
-  ip netns exec "$t$h" ip link set "${t}p$h" name eth0
-  ip netns exec "$t$h" ip addr add "${address[$h]}/24" dev eth0
-  ip netns exec "$t$h" ip link set eth0 up
-
-  local logs=("$app_log_dir")
-  [[ $app_log_dir == /var/log/* ]] && logs=()
-  ip netns exec "$t$h" unshare --mount --pid --uts --ipc --fork --mount-proc \
-    bash "$root/scripts/fleet-host.sh" "$d" "tarvolin-fleet-$h" "${address[$h]}" "${subnet[$h]}" \
-    "${logs[@]}" </dev/null >>"$d/init.log" 2>&1 &
-  upid[$h]=$!
-  # The init is unshare's one child.
-  local i
-  for i in $(seq 1 50); do
-    init[$h]=$(tr -d ' ' <"/proc/${upid[$h]}/task/${upid[$h]}/children" 2>/dev/null || true)
-    [ -n "${init[$h]}" ] && break
-    sleep 0.1
-  done
-}
+hosts=(h1 h2 h3 h4)
 started=$SECONDS
-for h in "${hosts[@]}"; do start_host "$h"; done
-for h in "${hosts[@]}"; do
-  for _ in $(seq 1 150); do
-    [ -e "$work/$h/ready" ] && break
-    kill -0 "${upid[$h]}" 2>/dev/null || break
-    sleep 0.2
-  done
-  if [ ! -e "$work/$h/ready" ]; then
-    echo "fleet-test.sh: host $h did not come up:" >&2
-    cat "$work/$h/init.log" "$work/$h/sshd.log" >&2 2>/dev/null || true
-    exit 1
-  fi
-done
-echo "fleet-test.sh: two hosts up after $((SECONDS - started)) s"
+fleet_up "${hosts[@]}"
+echo "fleet-test.sh: ${#hosts[@]} hosts up after $((SECONDS - started)) s"
 
-on() {  # on HOST COMMAND...: runs the command on the host over SSH
-  local h=$1
-  shift
-  timeout 60 ssh -F /dev/null -i "$work/id" -o IdentitiesOnly=yes -o BatchMode=yes \
-    -o UserKnownHostsFile="$work/known_hosts" -o StrictHostKeyChecking=yes \
-    "root@${address[$h]}" "$@"
-}
-for h in "${hosts[@]}"; do
-  [ "$(on "$h" hostname)" = "tarvolin-fleet-$h" ] ||
-    { echo "fleet-test.sh: SSH to $h does not reach it" >&2; exit 1; }
-done
-
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs the command, reports a failed check
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
-}
-
-# The VMs: name, host, kind and the result the summary must give.
+# The VMs: name, host, kind.
 tag=tarvolin-test-fleet-$$
 mac_base=$(printf '00:50:56:%02x:%02x' $((RANDOM % 64)) $((RANDOM % 256)))
 vms=(
-  "a1 h1 plain success"
-  "b1 h1 plain success"
-  "c1 h1 delta blocked"
-  "e1 h1 stuck interrupted"
-  "a2 h2 plain success"
-  "b2 h2 plain success"
-  "d2 h2 damaged failure"
+  "a1 h1 plain" "b1 h1 plain" "c1 h1 delta"
+  "a2 h2 plain" "b2 h2 plain" "c2 h2 plain"
+  "a3 h3 plain" "b3 h3 plain" "c3 h3 plain"
+  "a4 h4 plain" "b4 h4 plain" "c4 h4 plain"
 )
-declare -A folders=()
 i=0
 for entry in "${vms[@]}"; do
-  read -r vm h kind _ <<<"$entry"
+  read -r vm h kind <<<"$entry"
   i=$((i + 1))
   make_test_vm "$work/$h/vms/$vm" "$tag-$vm" "$mac_base:$(printf %02x "$i")" "$kind"
-  folders[$h]+="$work/$h/vms/$vm, "
 done
 
-cat >"$work/inventory.yml" <<EOF
+# write_inventory FILE VM...: an inventory of the four hosts with these VMs.
+write_inventory() {
+  local file=$1 h vm list
+  shift
+  cat >"$file" <<EOF
 kvm_hosts:
   vars:
     ansible_user: root
@@ -248,117 +107,152 @@ kvm_hosts:
     ansible_ssh_common_args: >-
       -F /dev/null -o IdentitiesOnly=yes -o UserKnownHostsFile=$work/known_hosts
       -o StrictHostKeyChecking=yes -o ControlMaster=no -o ControlPersist=no
+      -o ServerAliveInterval=2 -o ServerAliveCountMax=3
     tarvolin_v2v: $tool
     tarvolin_concurrency: 2
-    tarvolin_timeout: 30
+    tarvolin_timeout: 120
     tarvolin_kill_after: 20
     tarvolin_dry_run_timeout: 60
     tarvolin_poll: 1
     tarvolin_report: $work/summary.json
   hosts:
-    h1:
-      ansible_host: ${address[h1]}
-      tarvolin_vms: [${folders[h1]%, }]
-    h2:
-      ansible_host: ${address[h2]}
-      tarvolin_vms: [${folders[h2]%, }]
 EOF
+  for h in "${hosts[@]}"; do
+    list=
+    for vm in "$@"; do
+      [ "${vm: -1}" = "${h#h}" ] && list+="$work/$h/vms/$vm, "
+    done
+    printf '    %s:\n      ansible_host: %s\n      tarvolin_vms: [%s]\n' \
+      "$h" "${fleet_address[$h]}" "${list%, }" >>"$file"
+  done
+}
+all_vms=()
+for entry in "${vms[@]}"; do all_vms+=("${entry%% *}"); done
+write_inventory "$work/inventory.yml" "${all_vms[@]}"
 
-export ANSIBLE_CONFIG=$root/contrib/ansible/ansible.cfg ANSIBLE_NOCOLOR=1
+install_collection "$work/collection"
+export ANSIBLE_NOCOLOR=1 ANSIBLE_TIMEOUT=5
 export ANSIBLE_LOCAL_TEMP=$work/ansible-local ANSIBLE_SSH_CONTROL_PATH_DIR=$work/ansible-cp
 export ANSIBLE_SSH_ARGS="-o ControlMaster=no -o ControlPersist=no"
-play_started=$SECONDS
-rc=0
-timeout -k 10 240 ansible-playbook -i "$work/inventory.yml" "$root/contrib/ansible/migrate.yml" \
-  >"$work/play.log" 2>&1 || rc=$?
-play_secs=$((SECONDS - play_started))
-sed 's/^/  | /' "$work/play.log"
-check "the play fails because d2 failed and e1 timed out (exit $rc)" test "$rc" -eq 2
+play() {  # play LOG INVENTORY [ARGS...]: runs the playbook (at most 300 s), prints its exit status
+  local log=$1 inventory=$2 rc=0 from=$SECONDS
+  shift 2
+  timeout -k 10 300 ansible-playbook -i "$inventory" tarvolin.v2v.migrate "$@" >"$log" 2>&1 || rc=$?
+  echo "play $(basename "$log"): exit $rc after $((SECONDS - from)) s" >&2
+  echo "$rc"
+}
+# shellcheck source=fleet-checks.sh
+source "$root/scripts/fleet-checks.sh"
 
-# What each host holds, asked with virsh over SSH: its own migrated VMs and their images,
-# nothing of the other host's and nothing of the VMs that did not migrate.
-for h in "${hosts[@]}"; do
-  want_domains="$tag-a${h#h} $tag-b${h#h} "
-  check "$h holds its own domains only" \
-    test "$(on "$h" virsh list --all --name | awk '$1 { print $1 }' | sort | tr '\n' ' ')" = "$want_domains"
-  check "$h's default pool holds their images only" \
-    test "$(on "$h" virsh vol-list default | awk 'NR > 2 && $1 { print $1 }' | sort | tr '\n' ' ')" \
-    = "$tag-a${h#h}.qcow2 $tag-b${h#h}.qcow2 "
-  check "$h's image folder holds nothing else" \
-    test "$(on "$h" ls /var/lib/libvirt/images | sort | tr '\n' ' ')" = "$tag-a${h#h}.qcow2 $tag-b${h#h}.qcow2 "
-  # (virsh pads the names of pools with blanks)
-  pools=$(on "$h" virsh pool-list --all --name | awk '$1 { print $1 }' | tr '\n' ' ')
-  check "$h has the default pool only (it has: $pools)" test "$pools" = "default "
+# 1. The play that loses h4. The test holds h4's host lock until h4 is cut off.
+lock=$work/h4/fs/run/tarvolin-v2v.lock
+(
+  exec 9>"$lock"
+  flock 9
+  : >"$work/lock-held"
+  for _ in $(seq 1 1200); do
+    [ -e "$work/lock-release" ] && exit 0
+    sleep 0.1
+  done
+) &
+lock_holder=$!
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...: until the command succeeds
+  local limit=$1 what=$2 until=$((SECONDS + $1))
+  shift 2
+  while ! "$@"; do
+    [ "$SECONDS" -lt "$until" ] || { echo "fleet-test.sh: gave up after $limit s waiting: $what" >&2; return 1; }
+    sleep 0.2
+  done
+}
+wait_for 10 "the lock of h4" test -e "$work/lock-held"
+play_started=$SECONDS
+play "$work/play1.log" "$work/inventory.yml" >"$work/play1.rc" &
+play_pid=$!
+
+# tool_pid VM: the pid of the migration (-y) of VM, if it runs.
+tool_pid() {
+  local p cmd
+  for p in /proc/[0-9]*; do
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
+    if [[ $cmd == "$tool -y -p $work/h4/vms/$1 "* ]]; then echo "${p#/proc/}"; return 0; fi
+  done
+  return 1
+}
+at_lock() {  # at_lock VM: the migration waits for the host lock
+  local pid
+  pid=$(tool_pid "$1") || return 1
+  [[ "$(ls -l "/proc/$pid/fd" 2>/dev/null)" == *"-> /run/tarvolin-v2v.lock"* ]]
+}
+gone() { ! tool_pid "$1" >/dev/null; }
+both_at_lock() { at_lock a4 && at_lock b4; }
+cut=0
+if wait_for 150 "a4 and b4 at h4's host lock" both_at_lock; then
+  b4_pid=$(tool_pid b4)
+  fleet_link h4 down
+  cut=1
+  echo "fleet-test.sh: h4 lost its link $((SECONDS - play_started)) s into the play"
+  kill -TERM "$b4_pid"
+  wait_for 60 "b4 to end" gone b4 || true
+fi
+: >"$work/lock-release"
+wait "$lock_holder" || true
+lock_holder=
+wait_for 60 "a4 to end" gone a4 || true
+wait "$play_pid" || true
+rc=$(cat "$work/play1.rc")
+sed 's/^/  | /' "$work/play1.log"
+check "h4 was cut off while a4 and b4 were migrating" test "$cut" = 1
+check "the play fails for the unreachable host (exit $rc)" test "$rc" -eq 4
+recap_is h4 "unreachable=1 failed=0" "$work/play1.log"
+for h in h1 h2 h3; do recap_is "$h" "unreachable=0 failed=0" "$work/play1.log"; done
+check "the summary counts what happened" grep -q \
+  'Summary: 8 migrated, 0 already migrated, 1 blocked by their dry run, 3 unreachable, 0 failed' "$work/play1.log"
+for vm in a4 b4 c4; do
+  summary_line "$work/play1.log" "$vm" h4 unreachable - -
+  check "$vm's row names the host it was lost with" \
+    grep -Fq "$tag-$vm on h4: no result from h4: the host dropped out of the play" "$work/play1.log"
 done
+for vm in a1 b1 a2 b2 c2 a3 b3 c3; do summary_line "$work/play1.log" "$vm" "h${vm: -1}" success 0 -; done
+summary_line "$work/play1.log" c1 h1 blocked 1 dry_run
+fleet_link h4 up
+wait_for 30 "SSH to h4 again" on h4 true
+# What the cut-off run left on h4: a4 defined with its image, b4 rolled back, c4 not begun.
+host_holds h4 "a4" "after the cut"
+for h in h1 h2 h3; do host_holds "$h" "a${h#h} b${h#h}$([ "$h" = h1 ] || echo " c${h#h}")" "after play 1"; done
+
+# 2. The re-run with h4 back: it does only what is left.
+rc=$(play "$work/play2.log" "$work/inventory.yml")
+sed 's/^/  | /' "$work/play2.log"
+check "the re-run passes (exit $rc)" test "$rc" -eq 0
+check "the re-run's summary counts what happened" grep -q \
+  'Summary: 2 migrated, 9 already migrated, 1 blocked by their dry run, 0 unreachable, 0 failed' "$work/play2.log"
+summary_line "$work/play2.log" a4 h4 already_migrated 0 -
+summary_line "$work/play2.log" b4 h4 success 0 -
+summary_line "$work/play2.log" c4 h4 success 0 -
+recap_is h4 "changed=1 unreachable=0 failed=0" "$work/play2.log"
+for h in h1 h2 h3; do recap_is "$h" "changed=0 unreachable=0 failed=0" "$work/play2.log"; done
+for h in "${hosts[@]}"; do
+  host_holds "$h" "a${h#h} b${h#h}$([ "$h" = h1 ] || echo " c${h#h}")" "after the re-run"
+done
+summary_matches "$work/play2.log" "a4=already_migrated b4=success c4=success c1=blocked"
+
+# 3. The finished fleet once more: nothing left to do.
+finished=()
+for vm in "${all_vms[@]}"; do [ "$vm" = c1 ] || finished+=("$vm"); done
+write_inventory "$work/finished.yml" "${finished[@]}"
+rc=$(play "$work/play3.log" "$work/finished.yml")
+sed 's/^/  | /' "$work/play3.log"
+check "the play over the finished fleet passes (exit $rc)" test "$rc" -eq 0
+check "every row is already_migrated" grep -q \
+  'Summary: 0 migrated, 11 already migrated, 0 blocked by their dry run, 0 unreachable, 0 failed' "$work/play3.log"
+for h in "${hosts[@]}"; do recap_is "$h" "changed=0 unreachable=0 failed=0" "$work/play3.log"; done
+summary_matches "$work/play3.log" ""
 check "the real host holds none of the fleet's domains" \
   test -z "$(virsh list --all --name | grep "^$tag-" || true)"
 
-# The controller's summary: one row per VM with the result expected, matching its report,
-# and each report matching the record its host's application log has.
-expected=$(printf '%s\n' "${vms[@]}")
-records_h1=$work/h1/fs/tool-logs/tarvolin-v2v.log
-records_h2=$work/h2/fs/tool-logs/tarvolin-v2v.log
-if [[ $app_log_dir == /var/log/* ]]; then
-  records_h1=$work/h1/fs$app_log_dir/tarvolin-v2v.log
-  records_h2=$work/h2/fs$app_log_dir/tarvolin-v2v.log
+if [ "${TARVOLIN_FLEET_SCALE:-0}" = 1 ]; then
+  # shellcheck source=fleet-scale.sh
+  source "$root/scripts/fleet-scale.sh"
 fi
-check "the summary matches every report and every record" python3 - "$work/summary.json" "$tag" \
-  "$records_h1" "$records_h2" "$expected" <<'EOF'
-import json, sys
-rows = json.load(open(sys.argv[1]))
-tag = sys.argv[2]
-records = {"h1": open(sys.argv[3]).read().splitlines(), "h2": open(sys.argv[4]).read().splitlines()}
-problems = []
-def expect(cond, what):
-    if not cond:
-        problems.append(what)
-expect(len(rows) == len(sys.argv[5].split("\n")), "rows: %d" % len(rows))
-by_vm = {r["vm"]: r for r in rows}
-for line in sys.argv[5].split("\n"):
-    vm, host, kind, result = line.split()
-    r = by_vm.get(tag + "-" + vm)
-    if r is None:
-        expect(False, vm + ": no row")
-        continue
-    rep = r["report"] or {}
-    expect(r["host"] == host and r["result"] == result, vm + ": " + repr((r["host"], r["result"])))
-    expect(r["timed_out"] == (kind == "stuck"), vm + ": timed_out " + repr(r["timed_out"]))
-    # The row is the report's.
-    expect(r["exit"] == rep.get("exit_code") and r["run_log"] == (rep.get("run_log") or "")
-           and r["domain"] == (rep.get("domain") or ""), vm + ": row and report differ")
-    want_result = "dry_run_failed" if result == "blocked" else result
-    expect(rep.get("result") == want_result and rep.get("vm") == tag + "-" + vm,
-           vm + ": report " + repr({k: rep.get(k) for k in ("vm", "result", "stage", "reason")}))
-    expect((rep.get("domain") is not None) == (result == "success"), vm + ": domain " + repr(rep.get("domain")))
-    if result == "interrupted":
-        expect(rep.get("reason") == "SIGTERM" and rep.get("exit_code") == 143, vm + ": " + repr(rep))
-    if result == "failure":
-        expect(rep.get("stage") == "disk_convert" and rep.get("errors"), vm + ": " + repr(rep))
-    if result == "blocked":
-        expect(any("snapshot" in b for b in rep.get("blockers", [])), vm + ": " + repr(rep))
-    # The host's own application log has the record the report names.
-    rec = " vm=%s result=%s" % (rep.get("vm"), rep.get("result"))
-    rec += (" stage=" + rep["stage"]) if rep.get("stage") else " "
-    other = "h2" if host == "h1" else "h1"
-    expect(any(rec in l for l in records[host]), vm + ": no record" + rec + " on " + host)
-    expect(not any(" vm=%s " % rep.get("vm") in l for l in records[other]), vm + ": a record on " + other)
-    for d in rep.get("disks", []):
-        expect(d["bytes_written"] > 0 if result == "success" else True, vm + ": " + repr(d))
-for what in problems:
-    print("  " + what, file=sys.stderr)
-sys.exit(1 if problems else 0)
-EOF
-files_on() { on "$1" ls -d -- "${@:2}" >/dev/null; }  # files_on HOST FILE...: all there
-for h in "${hosts[@]}"; do
-  mapfile -t run_logs < <(python3 -c 'import json, sys
-for r in json.load(open(sys.argv[1])):
-    if r["host"] == sys.argv[2]: print(r["run_log"])' "$work/summary.json" "$h")
-  check "the ${#run_logs[@]} run logs the reports name are on $h" files_on "$h" "${run_logs[@]}"
-done
-
-echo "fleet-test.sh: 2 hosts, ${#vms[@]} VMs; the play took $play_secs s, the whole test $((SECONDS - started)) s so far"
-if [ "$failures" -ne 0 ]; then
-  echo "fleet-test.sh: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "fleet-test.sh: all checks passed"
+echo "fleet-test.sh: ${#hosts[@]} hosts, ${#vms[@]} VMs, 3 plays; the whole test $((SECONDS - started)) s so far"
+checks_done fleet-test.sh

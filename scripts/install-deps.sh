@@ -27,8 +27,8 @@ packages=(
   dpkg-dev lintian mandoc groff man-db bash-completion
   # benchmark: /usr/bin/time and pgrep
   time procps
-  # fleet playbook (contrib/ansible) and its test
-  ansible-core
+  # fleet playbook (contrib/ansible, the collection tarvolin.v2v), its test and its lint
+  ansible-core ansible-lint yamllint
   # script checks (scripts/test.sh)
   shellcheck
   # the two-host fleet test: namespaces, links, and SSH into the hosts

@@ -3,7 +3,8 @@
 # only what it started itself; and removes what a script made there.
 #   libvirt_up    start libvirtd if virsh cannot reach it, and virtlogd (which
 #                 `virsh start` needs) if it is not running; make the 'default'
-#                 network and a 'default' dir pool exist and run
+#                 network (defined from $libvirt_network_xml when it is missing; by
+#                 default the stock one) and a 'default' dir pool exist and run
 #   libvirt_down  stop the network and the daemons if libvirt_up started them
 #   libvirt_remove_pools_of DIR
 #                 destroy and undefine every pool but 'default' whose target is DIR or
@@ -60,7 +61,7 @@ libvirt_up() {
   fi
 
   if ! virsh net-info default >/dev/null 2>&1; then
-    virsh net-define /usr/share/libvirt/networks/default.xml >/dev/null
+    virsh net-define "${libvirt_network_xml:-/usr/share/libvirt/networks/default.xml}" >/dev/null
   fi
   if ! _tarvolin_listed default "$(virsh net-list --name)"; then
     virsh net-start default >/dev/null

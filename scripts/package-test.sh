@@ -71,9 +71,12 @@ while read -r mode owner _ _ _ path _; do
   esac
   [ "$mode" = "$want" ] || fail "$path has mode $mode, expected $want"
 done <<<"$contents"
+collection=/usr/share/ansible/collections/ansible_collections/tarvolin/v2v
 for path in ./usr/sbin/$pkg ./usr/share/man/man8/$pkg.8.gz \
   ./usr/share/bash-completion/completions/$pkg ./usr/share/doc/$pkg/copyright \
-  ./usr/share/doc/$pkg/changelog.gz ./usr/share/doc/$pkg/README.md; do
+  ./usr/share/doc/$pkg/changelog.gz ./usr/share/doc/$pkg/README.md \
+  ".$collection/MANIFEST.json" ".$collection/playbooks/migrate.yml" \
+  ".$collection/roles/migrate/tasks/main.yml" ".$collection/meta/runtime.yml"; do
   grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 
@@ -109,6 +112,24 @@ help_built=$("$build/src/$pkg" --help)
   fail "usage text differs:"$'\n'"$(diff <(echo "$help_built") <(echo "$help_installed") || true)"
 first_line=$(head -n 1 <<<"$help_installed")
 [ "$first_line" = "$pkg v$version" ] || fail "first line of --help is '$first_line'"
+
+# Debian's ansible finds the collection where the package put it, with the version of its
+# galaxy.yml and the content of contrib/ansible; no user's collections get in the way.
+ansible_home=$(mktemp -d)
+listed=$(cd "$ansible_home" && HOME=$ansible_home env -u ANSIBLE_COLLECTIONS_PATH -u ANSIBLE_CONFIG \
+  ansible-galaxy collection list tarvolin.v2v 2>&1) || fail "ansible-galaxy does not list tarvolin.v2v: $listed"
+galaxy_version=$(sed -n 's/^version: *//p' "$root/contrib/ansible/galaxy.yml")
+if ! grep -q "^# /usr/share/ansible/collections/ansible_collections\$" <<<"$listed" ||
+  ! grep -Eq "^tarvolin\.v2v +$galaxy_version *\$" <<<"$listed"; then
+  fail "ansible-galaxy lists tarvolin.v2v elsewhere or in another version:"$'\n'"$listed"
+fi
+diff -r -x MANIFEST.json -x FILES.json -x galaxy.yml -x .yamllint "$root/contrib/ansible" "$collection" ||
+  fail "the installed collection differs from contrib/ansible"
+checked=$(cd "$ansible_home" && HOME=$ansible_home env -u ANSIBLE_COLLECTIONS_PATH -u ANSIBLE_CONFIG \
+  ansible-playbook -i localhost, --syntax-check tarvolin.v2v.migrate 2>&1) ||
+  fail "ansible-playbook tarvolin.v2v.migrate does not run from the package:"$'\n'"$checked"
+rm -rf "$ansible_home"
+note "ansible finds tarvolin.v2v $galaxy_version in /usr/share/ansible/collections"
 
 # Every option of the usage text is documented in the manual page.
 help_options=$(grep -oE '(^|[ ,])--?[a-z][a-z-]*' <<<"$help_built" | tr -d ' ,' | sort -u) || true
@@ -187,7 +208,7 @@ note "removing $pkg"
 installed=0
 apt-get purge -y -q "$pkg" >/dev/null
 for path in /usr/sbin/$pkg /usr/share/man/man8/$pkg.8.gz /usr/share/bash-completion/completions/$pkg \
-  /usr/share/doc/$pkg; do
+  /usr/share/doc/$pkg /usr/share/ansible/collections/ansible_collections/tarvolin; do
   [ ! -e "$path" ] || fail "$path is still there after removing the package"
 done
 note "OK: $deb builds, passes lintian, installs, works and removes cleanly"

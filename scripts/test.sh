@@ -16,6 +16,9 @@ bash "$root/scripts/install-deps.sh"
 shopt -s globstar
 shellcheck -x "$root"/scripts/*.sh "$root"/bench/*.sh "$root"/tests/**/*.sh
 phase_done "shellcheck"
+# The Ansible collection: yamllint, and ansible-lint's production profile, on every file.
+(cd "$root/contrib/ansible" && yamllint -s . && ansible-lint --profile production --nocolor)
+phase_done "ansible-lint"
 
 # KVM or TCG for the libguestfs appliance and the guests the tests boot.
 # shellcheck source=accel-probe.sh
@@ -41,7 +44,7 @@ phase_done "ctest"
 # The fleet playbook against this host, with the test build of the tool.
 bash "$root/scripts/ansible-test.sh" "$build/src/tarvolin-v2v" "$build/test-logs"
 phase_done "ansible playbook test"
-# The same playbook over SSH against two KVM hosts in namespaces of their own.
+# The same playbook over SSH against four KVM hosts in namespaces of their own, one lost.
 bash "$root/scripts/fleet-test.sh" "$build/src/tarvolin-v2v" "$build/test-logs"
 phase_done "fleet test"
 

@@ -150,7 +150,9 @@ std::string usageText() {
   t += "  " + tool + " -p /mnt/vmware/app01 --bridge br0 --map-network \"DMZ=network:dmz\"\n";
   t += "\n";
   t += "Exit codes:\n";
-  t += "  0  success (or dry-run)\n";
+  t += "  0  success (or dry-run), or nothing to do: \"VM '<name>' is already\n";
+  t += "     migrated\" (a domain of that name that this tool defined from the\n";
+  t += "     same source, unchanged since)\n";
   t += "  1  validation or conversion failure (partial output rolled back)\n";
   t += "  2  could not guarantee boot (refused, or rolled back to avoid a dud)\n";
   return t;

@@ -75,7 +75,9 @@ int Conversion::run() {
     checkSignal();
     ingest();
     checkSignal();
-    if (options_.dryRun) {
+    if (origin_.alreadyMigrated) {
+      code = reportAlreadyMigrated();
+    } else if (options_.dryRun) {
       code = dryRunSummary();
     } else {
       confirmOrAbort();

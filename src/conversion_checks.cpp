@@ -28,11 +28,6 @@ bool readableFile(const std::string& path) {
   return static_cast<bool>(in);
 }
 
-std::string dirOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // An extent need not be a regular file (a raw device, say), and qemu-img opens it, not
 // the tool: opening a FIFO here would block.
@@ -55,8 +50,7 @@ void Conversion::checkDiskFiles() {
     }
     for (const VmdkExtent& extent : file.extents) {
       if (extent.fileName.empty()) continue;
-      const std::string path =
-          extent.fileName[0] == '/' ? extent.fileName : dirOf(disk) + "/" + extent.fileName;
+      const std::string path = vmdkExtentPath(disk, extent);
       if (!readableExtent(path)) {
         noteBlocker("Extent file not found or not readable: " + path + " (listed in " + disk + ")",
                     kExitFailure);

@@ -83,6 +83,14 @@ void Conversion::defineVm() {
     errorLines(log_, e.what());
     throw V2vError("virt-install failed", "vm_create", true);
   }
+  if (origin_.origin) {
+    if (std::optional<std::string> recorded = withOrigin(xml, *origin_.origin)) {
+      xml = std::move(*recorded);
+    } else {
+      log_.warn("The domain XML has no place for this tool's record of the source; a later run "
+                "of this folder will find the name in use.");
+    }
+  }
   try {
     Spinner spinner("  defining the VM", 1);
     libvirt_->defineDomain(xml, &spinner);

@@ -127,10 +127,14 @@ void Conversion::ingest() {
   }
 
   // A name virsh cannot look up is checked again under the host lock, which refuses then.
-  if (libvirt_->domainExists(vmName_).value_or(false)) {
+  const bool nameTaken = libvirt_->domainExists(vmName_).value_or(false);
+  origin_ = readSourceOrigin(nameTaken);
+  if (nameTaken && !origin_.alreadyMigrated) {
     noteBlocker(nameInUseText(vmName_), kExitFailure);
   }
   nameRunLog();
+  // The rest of step 2 is about a migration that is not going to happen.
+  if (origin_.alreadyMigrated) return;
 
   osFamily_ = osFamily(guestOs_);
   const bool windows = osFamily_ == "windows";

@@ -120,6 +120,12 @@ std::string nameInUseText(const std::string& vmName) {
   return "A VM named '" + vmName + "' already exists in Tarvolin.";
 }
 
+std::string alreadyMigratedText(const std::string& vmName) {
+  return "VM '" + vmName + "' is already migrated: domain '" + vmName +
+         "' was defined by tarvolin-v2v from this source, which has not changed since; nothing "
+         "to do.";
+}
+
 std::string macInUseText(const std::string& mac, const std::string& owner) {
   return "Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
          "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove or change the "

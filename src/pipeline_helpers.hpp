@@ -43,6 +43,8 @@ void errorLines(Logger& log, const std::string& text);
 // The operator texts of a name or MAC clash, shared by step 2 and the re-check of step 5.
 std::string nameInUseText(const std::string& vmName);
 std::string macInUseText(const std::string& mac, const std::string& owner);
+// The one line of a run whose VM the domain of its name already holds.
+std::string alreadyMigratedText(const std::string& vmName);
 // Step 2's refusal of a planned image that exists; step 3 gives it for an image that
 // another run created in between.
 std::string imageExistsText(const std::string& image);

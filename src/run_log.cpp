@@ -124,7 +124,8 @@ void Conversion::writeApplicationSummary(int exitCode) {
       vm = slash == std::string::npos ? options_.path : options_.path.substr(slash + 1);
     }
   }
-  const std::string& result = record.result = resultFor(exitCode, options_.dryRun);
+  const std::string& result = record.result =
+      exitCode == 0 && origin_.alreadyMigrated ? "already_migrated" : resultFor(exitCode, options_.dryRun);
 
   std::string& stage = record.stage;
   if (result == "failure") {

@@ -209,4 +209,12 @@ VmdkFile readVmdkFile(const std::string& path) {
   return file;
 }
 
+std::string vmdkExtentPath(const std::string& descriptorPath, const VmdkExtent& extent) {
+  if (!extent.fileName.empty() && extent.fileName[0] == '/') return extent.fileName;
+  const std::size_t slash = descriptorPath.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : descriptorPath.substr(0, slash);
+  return dir + "/" + extent.fileName;
+}
+
 }  // namespace tarvolin

@@ -72,6 +72,11 @@ class Conversion {
   // Name of a defined domain that uses `wantMac`; no value when none does (or the
   // listing fails: the check under the host lock refuses then).
   std::optional<std::string> macInUseBy(const std::string& wantMac);
+  // The origin of the source as it is now and, when a domain of the VM's name exists
+  // (`nameTaken`), whether that domain is this VM migrated before.
+  SourceOrigin readSourceOrigin(bool nameTaken);
+  // Ends a run whose VM is already migrated: says so; returns the exit status (0).
+  int reportAlreadyMigrated();
   void planDiskTargets();
   void checkFreeSpace();
   // Steps 3 to 6.
@@ -159,6 +164,7 @@ class Conversion {
   // feature adds its struct there, one member here and a line to this list.
   //   nicPlan_    step 2, ingest        NICs, MACs, where each connects, the CPU layout
   //   diskFiles_  step 2, ingest        each source disk's head: extents, virtual size
+  //   origin_     step 2, ingest        the source's origin; already migrated or not
   //   writes_     step 3, convertDisks  bytes written; the partial image of a failure
   //   nicNames_   step 4, keepNicNames  the .link files written (--keep-nic-names)
   //   lockWait_   step 5, defineVm      the host lock (finish releases it) and the pools
@@ -168,6 +174,7 @@ class Conversion {
   // record's values (RunRecord), without reading any file again.
   NicPlan nicPlan_;
   DiskFilePlan diskFiles_;
+  SourceOrigin origin_;
   DiskWrites writes_;
   NicNamePlan nicNames_;
   LockWait lockWait_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvolin/domain_origin.hpp"
 #include "tarvolin/domain_xml_builder.hpp"
 #include "tarvolin/host_lock.hpp"
 #include "tarvolin/nic_names.hpp"
@@ -56,6 +57,14 @@ struct LockWait {
   // The pools before virt-install ran; no value when the listing failed or virt-install
   // was never reached.
   std::optional<std::vector<std::string>> poolsBefore;
+};
+
+// Step 2: where the VM comes from, for the metadata of the domain step 5 defines, and
+// whether the domain of its name already holds it: defined by this tool from the same
+// source, unchanged since, its disk images still there. Such a run ends after step 2.
+struct SourceOrigin {
+  std::optional<DomainOrigin> origin;  // no value when a source file could not be stat'ed
+  bool alreadyMigrated = false;
 };
 
 // The rollback: what it undid, for the run report.

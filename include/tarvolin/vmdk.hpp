@@ -49,6 +49,10 @@ bool vmdkHeadHasParent(const std::string& head);
 // The same for the file; false for anything that cannot be read.
 bool vmdkHasParent(const std::string& descriptorPath);
 
+// Where an extent's file is: its name as written when absolute, otherwise beside the
+// descriptor.
+std::string vmdkExtentPath(const std::string& descriptorPath, const VmdkExtent& extent);
+
 // One source disk as step 2 reads it, once.
 struct VmdkFile {
   std::string path;

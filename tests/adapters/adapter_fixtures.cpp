@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "tarvolin/domain_xml_builder.hpp"
+#include "tarvolin/host_lock.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -111,19 +113,18 @@ std::vector<std::string> xmlAttrs(const std::string& xml, const std::string& ele
   return values;
 }
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+std::string virtInstallXml(const std::string& name, const std::string& image,
+                           const std::string& mac, bool uefi) {
+  DomainSpec spec;
+  spec.vmName = name;
+  spec.memoryMb = 256;
+  spec.osinfo = "detect=on,require=off";
+  spec.clockOffset = "utc";
+  spec.uefi = uefi;
+  spec.disks = {{image, "sata"}};
+  spec.nics = {{"e1000", mac}};
+  const HostLock lock = holdHostLock();
+  return VirtInstallDomainXmlBuilder().buildDomainXml(spec, nullptr);
 }
 
 }  // namespace test

@@ -85,8 +85,11 @@ std::vector<std::string> leakedTempFiles(const std::vector<std::string>& before)
 // (virt-install writes double quotes, libvirt single quotes).
 std::vector<std::string> xmlAttrs(const std::string& xml, const std::string& element,
                                   const std::string& attr);
-// `text` with & < > " ' written as XML entities.
-std::string xmlEscape(const std::string& text);
+
+// What virt-install --print-xml gives for a small BIOS or UEFI domain `name` with one SATA
+// disk `image` and one e1000 NIC `mac` on the default network (under the host lock).
+std::string virtInstallXml(const std::string& name, const std::string& image,
+                           const std::string& mac, bool uefi);
 
 }  // namespace test
 }  // namespace tarvolin

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter_fixtures.hpp"
+#include "tarvolin/domain_origin.hpp"
 #include "support/test_support.hpp"
 #include "tarvolin/libvirt_backend.hpp"
 #include "tarvolin/v2v_error.hpp"

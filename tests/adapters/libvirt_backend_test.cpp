@@ -280,20 +280,6 @@ TEST(VirshBackendLive, RefreshesOnlyAPoolThatExists) {
   EXPECT_FALSE(virsh.refreshPool(uniqueName("no-pool"), nullptr));
 }
 
-std::string virtInstallXml(const std::string& name, const std::string& image,
-                           const std::string& mac, bool uefi) {
-  DomainSpec spec;
-  spec.vmName = name;
-  spec.memoryMb = 256;
-  spec.osinfo = "detect=on,require=off";
-  spec.clockOffset = "utc";
-  spec.uefi = uefi;
-  spec.disks = {{image, "sata"}};
-  spec.nics = {{"e1000", mac}};
-  const HostLock lock = holdHostLock();
-  return VirtInstallDomainXmlBuilder().buildDomainXml(spec, nullptr);
-}
-
 // The path of the temp file as virsh names it in "... from <path>".
 std::string definedFrom(const std::string& text) {
   std::size_t at = text.find("/tmp/tarvolin-v2v-domain-");

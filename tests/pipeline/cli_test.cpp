@@ -225,7 +225,9 @@ TEST(UsageTextTest, IsExactlyTheDocumentedText) {
       "  tarvolin-v2v -p /mnt/vmware/app01 --bridge br0 --map-network \"DMZ=network:dmz\"\n"
       "\n"
       "Exit codes:\n"
-      "  0  success (or dry-run)\n"
+      "  0  success (or dry-run), or nothing to do: \"VM '<name>' is already\n"
+      "     migrated\" (a domain of that name that this tool defined from the\n"
+      "     same source, unchanged since)\n"
       "  1  validation or conversion failure (partial output rolled back)\n"
       "  2  could not guarantee boot (refused, or rolled back to avoid a dud)\n";
   EXPECT_EQ(usageText(), expected);

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "pipeline_fixture.hpp"
+#include "tarvolin/domain_origin.hpp"
 #include "support/operator_texts.hpp"
 
 namespace tarvolin {
@@ -229,7 +230,12 @@ TEST_F(StepsTest, DomainSpecAndDefinition) {
   EXPECT_EQ(spec.nics[0].mac, "00:50:56:00:00:0a");
   EXPECT_EQ(spec.nics[1].mac, "00:50:56:00:00:0b");
   EXPECT_EQ(spec.nics[1].model, "e1000");
-  EXPECT_EQ(world_.definedXml, std::vector<std::string>{"<domain>generated</domain>"});
+  // The generated XML, with the source's origin put into its metadata.
+  ASSERT_EQ(world_.definedXml.size(), 1u);
+  const std::string& defined = world_.definedXml[0];
+  EXPECT_EQ(defined.rfind("<domain>generated<metadata>\n<tarvolin:origin ", 0), 0u) << defined;
+  EXPECT_EQ(defined.substr(defined.size() - 21), "</metadata>\n</domain>") << defined;
+  EXPECT_TRUE(parseOrigin(defined).has_value()) << defined;
   const int at = indexOf(o.out, "Step 5/7: Defining the VM in Tarvolin (it will not be started)...");
   ASSERT_GE(at, 0);
   EXPECT_EQ(o.out.at(at + 1),
