@@ -187,7 +187,7 @@ inline bool runOk(const std::vector<std::string>& argv) { return runCommand(argv
 inline std::vector<std::pair<std::string, std::string>> makeImage(
     const std::string& qcow, const std::vector<PartSpec>& parts) {
   std::vector<std::pair<std::string, std::string>> contents;
-  std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/tests/fixtures/make-disk.sh",
+  std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/tests/support/make-disk.sh",
                                 qcow, "0"};
   int total = 2;  // GPT headers and alignment
   for (std::size_t i = 0; i < parts.size(); ++i) {

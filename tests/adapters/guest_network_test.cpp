@@ -1,5 +1,5 @@
-// The guestfish side of --keep-nic-names: the runs it makes (against a recording stand-in)
-// and the real tool on an image that holds no guest.
+// The guestfish side of --keep-nic-names: the scripts that read and write, the runs it
+// makes (against a recording stand-in) and the real tool on an image that holds no guest.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 
 #include "boot_fixer_support.hpp"
 #include "tarvolin/boot_fixer.hpp"
+#include "tarvolin/nic_names.hpp"
 
 namespace tarvolin {
 namespace {
@@ -44,6 +45,47 @@ class RecordingGuestfish {
  private:
   TempDir dir_;
 };
+
+TEST(NicNamesScripts, ReadAndWrite) {
+  EXPECT_EQ(networkReadScript("/tmp/x"),
+            "is-file /usr/lib/systemd/systemd-udevd followsymlinks:true\n"
+            "is-file /lib/systemd/systemd-udevd followsymlinks:true\n"
+            "-copy-out /etc/network /tmp/x/etc\n"
+            "-copy-out /etc/netplan /tmp/x/etc\n"
+            "-copy-out /lib/netplan /tmp/x/lib\n"
+            "-copy-out /etc/NetworkManager/system-connections /tmp/x/etc/NetworkManager\n"
+            "-copy-out /etc/sysconfig/network-scripts /tmp/x/etc/sysconfig\n"
+            "-copy-out /etc/systemd/network /tmp/x/etc/systemd\n");
+  const std::vector<NicLink> links = planNicLinks(
+      {{"00:50:56:00:00:01", "160"}, {"00:50:56:00:00:02", "192"}}, {"ens160", "ens192"});
+  EXPECT_EQ(linkWriteScript("/tmp/y", links),
+            "mkdir-p /etc/systemd/network\n"
+            "upload /tmp/y/0.link /etc/systemd/network/10-tarvolin-v2v-ens160.link\n"
+            "chmod 0644 /etc/systemd/network/10-tarvolin-v2v-ens160.link\n"
+            "upload /tmp/y/1.link /etc/systemd/network/10-tarvolin-v2v-ens192.link\n"
+            "chmod 0644 /etc/systemd/network/10-tarvolin-v2v-ens192.link\n");
+}
+
+TEST(NicNamesScripts, ReadStatus) {
+  const struct {
+    bool exitOk;
+    const char* out;
+    GuestNetworkStatus want;
+  } rows[] = {
+      {true, "true\ntrue\n", GuestNetworkStatus::kRead},
+      {true, "false\ntrue\n", GuestNetworkStatus::kRead},
+      {true, "false\nfalse\n", GuestNetworkStatus::kNotSystemdLinux},
+      // A failed copy-out makes the status non-zero; the answers still count.
+      {false, "true\nfalse\n", GuestNetworkStatus::kRead},
+      {false, "", GuestNetworkStatus::kNotInspected},
+      {true, "", GuestNetworkStatus::kNotSystemdLinux},
+      // Only the two answers count, not later output.
+      {true, "false\nfalse\ntrue\n", GuestNetworkStatus::kNotSystemdLinux},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(networkReadStatus(row.exitOk, row.out), row.want) << row.out << row.exitOk;
+  }
+}
 
 TEST(NicNamesFakeTool, ReadRunArgumentsAndResult) {
   const struct {

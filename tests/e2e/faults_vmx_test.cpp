@@ -1,7 +1,9 @@
 // VMX files no VMware writes, in dry and real runs: 50 MiB, NUL bytes and invalid UTF-8,
 // 40 disks, and a unit number past int. Each ends with a clear message and its exit code
 // and writes nothing but its logs.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,50 +23,82 @@ class FaultsVmx : public E2eCase {
   }
 };
 
-TEST_F(FaultsVmx, FiftyMebibytes) {
+// VMX files a dry run takes as they come: one of 50 MiB, NUL bytes and bytes that are not
+// UTF-8 in keys and values around a valid VM (they neither name a disk nor disturb the keys
+// that matter), 40 disks (device names past the 26 letters go on with the disk's index).
+struct HostileVmxCase {
+  const char* name;
+  std::function<void(VmDef&)> make;  // the disks and lines on top of baseDef()
+  std::uintmax_t minVmxBytes;
+};
+
+class HostileVmx : public FaultsVmx, public ::testing::WithParamInterface<HostileVmxCase> {};
+
+TEST_P(HostileVmx, DryRunReadsItAndPlansEveryDisk) {
+  const HostileVmxCase& c = GetParam();
   VmDef def = baseDef();
-  def.disks = {{"scsi0:0", "disk.vmdk"}};
-  // A runaway annotation of 16 MiB, then 34 MiB of lines without an assignment.
-  def.extraLines.push_back("annotation = \"" + std::string(16 << 20, 'a') + "\"");
-  def.extraLines.insert(def.extraLines.end(), 34 * 1024, std::string(1023, '#'));
+  c.make(def);
   makeFolder(def);
-  ASSERT_GE(fs::file_size(folder_->vmxPath()), 50u << 20);
+  ASSERT_GE(fs::file_size(folder_->vmxPath()), c.minVmxBytes);
 
   RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
   EXPECT_EQ(r.exitCode, 0) << describe(r);
-  expectLines(r.out, {"  Disks        : 1", "VM name:        " + vm_,
-                      "(Dry run. No changes made. A real run would proceed.)"});
+  const std::size_t disks = def.disks.size();
+  std::vector<std::string> lines{"  Disks        : " + std::to_string(disks), "  NICs         : 1",
+                                 "VM name:        " + vm_,
+                                 "(Dry run. No changes made. A real run would proceed.)"};
+  for (std::size_t i = 0; i < disks; ++i) {
+    const std::string dev =
+        "sd" + (i < 26 ? std::string(1, static_cast<char>('a' + i)) : std::to_string(i));
+    const std::string image = disks == 1 ? vm_ + ".qcow2" : vm_ + "-" + dev + ".qcow2";
+    lines.push_back("  " + folder_->diskPath(i));
+    lines.push_back("        -> " + outDir() + "/" + image + "  (" + dev + ")");
+  }
+  expectLines(r.out, lines);
   expectOutEmpty();
   expectRecord({{"result", "dry_run"}});
   expectSourceUnchanged();
 }
 
-// NUL bytes and bytes that are not UTF-8 in keys and values around a valid VM: they
-// neither name a disk nor disturb the keys that matter.
-TEST_F(FaultsVmx, NulBytesAndInvalidUtf8AroundValidKeys) {
-  using namespace std::string_literals;
-  VmDef def = baseDef();
-  def.disks = {{"scsi0:0", "disk.vmdk"}};
-  def.extraLines = {
-      "annotation = \"caf\xc3\xa9 \xff\xfe \xc0\x80 \xed\xa0\x80 \x00 after a NUL\""s,
-      "\x00\x00\x00 = \"\x00\""s,
-      "guestinfo.\xff\xfe = \"\xf8\x88\x80\x80\x80\""s,
-      "scsi0:1\x00.fileName = \"nul-in-key.vmdk\""s,
-      "scsi0:1\x00.present = \"TRUE\""s,
-      "scsi0:2.fileName = \"cd\x00.vmdk.iso\""s,
-      "scsi0:2.present = \"TRUE\""s,
-      "\xef\xbb\xbf\x80\x81\x82\x83 garbage without an assignment"s,
-  };
-  makeFolder(def);
+const HostileVmxCase kHostileVmxCases[] = {
+    {"FiftyMebibytes",
+     [](VmDef& def) {
+       def.disks = {{"scsi0:0", "disk.vmdk"}};
+       // A runaway annotation of 16 MiB, then 34 MiB of lines without an assignment.
+       def.extraLines.push_back("annotation = \"" + std::string(16 << 20, 'a') + "\"");
+       def.extraLines.insert(def.extraLines.end(), 34 * 1024, std::string(1023, '#'));
+     },
+     50u << 20},
+    {"NulBytesAndInvalidUtf8AroundValidKeys",
+     [](VmDef& def) {
+       using namespace std::string_literals;
+       def.disks = {{"scsi0:0", "disk.vmdk"}};
+       def.extraLines = {
+           "annotation = \"caf\xc3\xa9 \xff\xfe \xc0\x80 \xed\xa0\x80 \x00 after a NUL\""s,
+           "\x00\x00\x00 = \"\x00\""s,
+           "guestinfo.\xff\xfe = \"\xf8\x88\x80\x80\x80\""s,
+           "scsi0:1\x00.fileName = \"nul-in-key.vmdk\""s,
+           "scsi0:1\x00.present = \"TRUE\""s,
+           "scsi0:2.fileName = \"cd\x00.vmdk.iso\""s,
+           "scsi0:2.present = \"TRUE\""s,
+           "\xef\xbb\xbf\x80\x81\x82\x83 garbage without an assignment"s,
+       };
+     },
+     0},
+    {"FortyDisks",
+     [](VmDef& def) {
+       for (int i = 0; i < 40; ++i) {
+         // Units numerically within a controller, controllers as text: scsi0:0..29, scsi1:0..9.
+         const std::string device = (i < 30 ? "scsi0:" : "scsi1:") + std::to_string(i % 30);
+         def.disks.emplace_back(device, "disk" + std::to_string(i) + ".vmdk",
+                                VmdkLayout::kMonolithicSparse, DiskContent::kData, 1);
+       }
+     },
+     0},
+};
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
-  EXPECT_EQ(r.exitCode, 0) << describe(r);
-  expectLines(r.out, {"  Disks        : 1", "  NICs         : 1", "  " + folder_->diskPath(0),
-                      "(Dry run. No changes made. A real run would proceed.)"});
-  expectOutEmpty();
-  expectRecord({{"result", "dry_run"}});
-  expectSourceUnchanged();
-}
+INSTANTIATE_TEST_SUITE_P(Cases, HostileVmx, ::testing::ValuesIn(kHostileVmxCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A display name that is not UTF-8 (and holds a NUL) is refused, quoted byte for byte.
 TEST_F(FaultsVmx, DisplayNameWithInvalidUtf8IsRefused) {
@@ -89,35 +123,6 @@ TEST_F(FaultsVmx, DisplayNameWithInvalidUtf8IsRefused) {
   // No VM name was settled: the record is named after the folder, which is vm_.
   expectRecord({{"result", "failure"}, {"stage", "ingest"}});
   EXPECT_EQ(hashFiles(srcDir()), sealed);
-}
-
-// Device names past the 26 letters go on with the disk's index.
-TEST_F(FaultsVmx, FortyDisksInADryRun) {
-  VmDef def = baseDef();
-  for (int i = 0; i < 40; ++i) {
-    // Units numerically within a controller, controllers as text: scsi0:0..29, scsi1:0..9.
-    const std::string device = (i < 30 ? "scsi0:" : "scsi1:") + std::to_string(i % 30);
-    def.disks.emplace_back(device, "disk" + std::to_string(i) + ".vmdk",
-                            VmdkLayout::kMonolithicSparse, DiskContent::kData, 1);
-  }
-  makeFolder(def);
-
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
-  EXPECT_EQ(r.exitCode, 0) << describe(r);
-  std::vector<std::string> lines{"  Disks        : 40"};
-  for (size_t i = 0; i < 40; ++i) {
-    const std::string dev =
-        "sd" + (i < 26 ? std::string(1, static_cast<char>('a' + i)) : std::to_string(i));
-    lines.push_back("  " + folder_->diskPath(i));
-    lines.push_back("        -> " + outDir() + "/" + vm_ + "-" + dev + ".qcow2  (" + dev + ")");
-  }
-  expectLines(r.out, lines);
-  EXPECT_TRUE(hasLine(r.out, "        -> " + outDir() + "/" + vm_ + "-sdz.qcow2  (sdz)"));
-  EXPECT_TRUE(hasLine(r.out, "        -> " + outDir() + "/" + vm_ + "-sd26.qcow2  (sd26)"));
-  EXPECT_TRUE(hasLine(r.out, "        -> " + outDir() + "/" + vm_ + "-sd39.qcow2  (sd39)"));
-  expectOutEmpty();
-  expectRecord({{"result", "dry_run"}});
-  expectSourceUnchanged();
 }
 
 // A unit number past int fails the disk sort: an unexpected error, before anything is written.

@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "support/test_support.hpp"
 #include "test_paths.hpp"
 
 extern char** environ;
@@ -323,8 +323,9 @@ std::vector<ProcStat> allProcesses() {
   if (proc == nullptr) return found;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // readFile, not an istreambuf_iterator: reading the entry of a process that has just
+    // exited fails with ESRCH, which the iterator throws (and the listing would leak).
+    const std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
     // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses.
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;

@@ -281,7 +281,7 @@ TEST_F(E2eUefi, HandMadeShimAloneStops) {
   std::map<std::string, std::string> files{{"EFI/BOOT/BOOTX64.EFI", shim},
                                            {"EFI/debian/grub.cfg", grubCfg()}};
   const std::string image = tmp_.file("hand-made.qcow2");
-  RunResult made = runProgram({"bash", std::string(kSourceDir) + "/tests/fixtures/make-disk.sh",
+  RunResult made = runProgram({"bash", std::string(kSourceDir) + "/tests/support/make-disk.sh",
                                image, "64", "esp:40:" + espTree(files)});
   ASSERT_EQ(made.exitCode, 0) << describe(made);
 

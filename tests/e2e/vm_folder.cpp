@@ -114,7 +114,7 @@ void buildDisk(const std::string& path, const DiskDef& disk) {
   if (disk.layout == VmdkLayout::kExternal) return;
   TempDir work;
   const std::string raw = work.file("disk.raw");
-  std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/tests/fixtures/make-disk.sh",
+  std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/tests/support/make-disk.sh",
                                 raw, std::to_string(disk.sizeMib)};
   if (disk.content == DiskContent::kEsp) {
     const int esp = 40;

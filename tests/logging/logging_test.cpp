@@ -210,9 +210,9 @@ TEST(ApplicationLog, ControlBytesAndBackslashesAreEscaped) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string> cases[] = {
       {"[2025-03-07 14:31:40] vm=web01 result=success source=vmware firmware=efi hw=sata+e1000 "
-       "duration=1591s version=0.2.2",
+       "duration=1591s " + test::versionField(),
        "[2025-03-07 14:31:40] vm=web01 result=success source=vmware firmware=efi hw=sata+e1000 "
-       "duration=1591s version=0.2.2"},
+       "duration=1591s " + test::versionField()},
       {"vm=a result=interrupted reason=\"SIGINT (Ctrl-C)\"",
        "vm=a result=interrupted reason=\"SIGINT (Ctrl-C)\""},
       {"vm=a\nvm=forged result=success", "vm=a\\nvm=forged result=success"},

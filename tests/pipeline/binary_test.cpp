@@ -14,6 +14,7 @@
 #include "pipeline_fixture.hpp"
 #include "tarvolin/cli.hpp"
 #include "test_paths.hpp"
+#include "tarvolin/config.hpp"
 
 extern char** environ;
 
@@ -182,7 +183,7 @@ TEST_F(BinaryTest, MissingPathIsRecordedAsUnknown) {
   const ToolRun r = runTool(scratch_, {kToolBinary}, bin_);
   EXPECT_EQ(r.code, 1);
   const std::vector<std::string> out = consoleLines(r.out);
-  EXPECT_EQ(out, (std::vector<std::string>{"tarvolin-v2v v0.2.2 starting", "Source path: <none>",
+  EXPECT_EQ(out, (std::vector<std::string>{startLine(), "Source path: <none>",
                                            "Invocation: tarvolin-v2v", "Mode: FULL RUN",
                                            "Step 1/7: Validating arguments and environment..."}));
   const std::string first = r.err.substr(0, r.err.find('\n'));
@@ -248,7 +249,8 @@ TEST_F(BinaryTest, InterruptDuringValidationStopsAtTheCheckpoint) {
   EXPECT_EQ(consoleLines(r.out).back(), "Step 1/7: validation passed.");
   const std::string rec = findRecord(marker_);
   EXPECT_EQ(rec.substr(0, rec.find(" duration=")), "vm=" + marker_ + " result=interrupted source=vmware");
-  EXPECT_EQ(rec.substr(rec.find(" version=")), " version=0.2.2 reason=\"SIGINT (Ctrl-C)\"");
+  EXPECT_EQ(rec.substr(rec.find(" version=")),
+            " " + versionField() + " reason=\"SIGINT (Ctrl-C)\"");
   EXPECT_EQ(runLogsStartingWith(marker_ + "-").size(), 1u);  // the fallback name
   EXPECT_TRUE(fs::is_empty(scratch_.file("out")));
 }
@@ -274,7 +276,7 @@ TEST_F(BinaryTest, BackToBackRunsKeepEveryRunLog) {
   ASSERT_TRUE(sameStartSecond(logs, marker_)) << "the runs never started in one second";
   EXPECT_EQ(logs.size(), static_cast<std::size_t>(kRuns));
   for (const std::string& log : logs) {
-    EXPECT_EQ(consoleLines(readFile(log)).at(0), "tarvolin-v2v v0.2.2 starting") << log;
+    EXPECT_EQ(consoleLines(readFile(log)).at(0), startLine()) << log;
   }
 }
 
@@ -296,7 +298,7 @@ TEST_F(BinaryTest, LineFeedInThePathCannotForgeARecord) {
   }
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].substr(21), " vm=" + marker_ + "\\n" + forged +
-                                     " result=dry_run_failed duration=0s version=0.2.2")
+                                     " result=dry_run_failed duration=0s " + versionField())
       << added[0];
   for (const std::string& log : runLogsStartingWith(marker_ + "_vm_forged-")) fs::remove(log);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tarvolin/cli.hpp"
+#include "tarvolin/config.hpp"
 
 namespace tarvolin {
 namespace {
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunOptionTest, ::testing::ValuesIn(kRunOptionCas
 
 TEST(UsageTextTest, IsExactlyTheDocumentedText) {
   const std::string expected =
-      "tarvolin-v2v v0.2.2\n"
+      "tarvolin-v2v v" + std::string(config::kVersion) + "\n"
       "\n"
       "Migrates a VMware VM into a running Tarvolin (libvirt/KVM) VM.\n"
       "\n"

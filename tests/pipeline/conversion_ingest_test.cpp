@@ -180,26 +180,6 @@ const HardwareCase kHardwareCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, HardwareTest, ::testing::ValuesIn(kHardwareCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(IngestTest, IdeTakesAtMostFourDisks) {
-  setVmx("guestOS", "winxppro");
-  opts_.dryRun = true;
-  setDisks(4);
-  EXPECT_EQ(run().code, 0);
-
-  setDisks(5);
-  opts_.dryRun = false;
-  const Outcome o = run();
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, std::vector<std::string>{
-                       "ERROR: This pre-Windows-8 guest must use the IDE bus, but IDE supports at "
-                       "most 4 disks and this VM has 5. Not supported."});
-  EXPECT_NE(record().find(" result=failure stage=ingest "), std::string::npos);
-
-  opts_.virtio = true;
-  opts_.dryRun = true;
-  EXPECT_EQ(run().code, 0);
-}
-
 TEST_F(IngestTest, ExistingDomainBlocksARealRun) {
   world_.domains = {{vmName_, "<domain/>"}};
   const Outcome o = run();
@@ -235,21 +215,70 @@ TEST_F(IngestTest, EveryMacListsTheDomainsAgain) {
   EXPECT_EQ(world_.count("dumpDomainXml "), 4);
 }
 
-TEST_F(IngestTest, UefiGuestNeedsGuestfish) {
-  fs::remove(bin_ + "/guestfish");
-  setVmx("firmware", "bios");
-  opts_.dryRun = true;
-  EXPECT_EQ(run().code, 0);
+// What the target hardware cannot take: at most four IDE disks, guestfish for a UEFI guest.
+// Each limit has a case just inside it and one that a real run refuses.
+class LimitTest;
+struct LimitCase {
+  const char* name;
+  std::function<void(LimitTest&)> setup;
+  bool dryRun;
+  int code;
+  std::vector<std::string> err;  // of a run that fails
+  const char* stage;             // of the record; "" for a run that passes
+};
 
-  setVmx("firmware", "efi");
-  opts_.dryRun = false;
+class LimitTest : public IngestTest, public ::testing::WithParamInterface<LimitCase> {
+ public:
+  void ide(int disks) {
+    setVmx("guestOS", "winxppro");
+    setDisks(disks);
+  }
+  void withoutGuestfish(const char* firmware) {
+    fs::remove(bin_ + "/guestfish");
+    setVmx("firmware", firmware);
+  }
+};
+
+TEST_P(LimitTest, RefusesOnlyPastTheLimit) {
+  const LimitCase& c = GetParam();
+  c.setup(*this);
+  opts_.dryRun = c.dryRun;
   const Outcome o = run();
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, std::vector<std::string>{
-                       "ERROR: This is a UEFI guest, which needs guestfish (libguestfs-tools) for "
-                       "the boot fix, but it isn't installed. Install libguestfs-tools and retry."});
-  EXPECT_NE(record().find(" result=failure stage=disk_convert "), std::string::npos) << record();
+  EXPECT_EQ(o.code, c.code) << o.rawErr;
+  if (c.code == 0) {
+    EXPECT_EQ(countPrefix(o.err, "ERROR: "), 0) << o.rawErr;
+  } else {
+    EXPECT_EQ(o.err, c.err);
+  }
+  if (*c.stage) {
+    EXPECT_NE(record().find(" result=failure stage=" + std::string(c.stage) + " "),
+              std::string::npos)
+        << record();
+  }
 }
+
+const LimitCase kLimitCases[] = {
+    {"FourIdeDisks", [](LimitTest& t) { t.ide(4); }, true, 0, {}, ""},
+    {"FiveIdeDisks", [](LimitTest& t) { t.ide(5); }, false, 1,
+     {"ERROR: This pre-Windows-8 guest must use the IDE bus, but IDE supports at most 4 disks "
+      "and this VM has 5. Not supported."},
+     "ingest"},
+    {"FiveDisksOnVirtio",
+     [](LimitTest& t) {
+       t.ide(5);
+       t.opts_.virtio = true;
+     },
+     true, 0, {}, ""},
+    {"BiosGuestWithoutGuestfish", [](LimitTest& t) { t.withoutGuestfish("bios"); }, true, 0, {},
+     ""},
+    {"UefiGuestWithoutGuestfish", [](LimitTest& t) { t.withoutGuestfish("efi"); }, false, 1,
+     {"ERROR: This is a UEFI guest, which needs guestfish (libguestfs-tools) for the boot fix, "
+      "but it isn't installed. Install libguestfs-tools and retry."},
+     "disk_convert"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LimitTest, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IngestTest, DryRunCollectsSnapshotDomainAndGuestfishInOrder) {
   fs::remove(bin_ + "/guestfish");

@@ -7,6 +7,7 @@
 
 #include "pipeline_fixture.hpp"
 #include "test_paths.hpp"
+#include "tarvolin/config.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -64,7 +65,7 @@ TEST_F(RunLogTest, SuccessfulRunLogsEverythingUnderItsFinalName) {
   const std::vector<std::string> lines = consoleLines(readFile(log));
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
-            (std::vector<std::string>{"tarvolin-v2v v0.2.2 starting", "Source path: " + src_,
+            (std::vector<std::string>{startLine(), "Source path: " + src_,
                                       "Invocation: tarvolin-v2v -p " + src_ + " -y",
                                       "Mode: FULL RUN"}));
   EXPECT_EQ(lines, o.out);  // nothing went to stderr
@@ -72,7 +73,7 @@ TEST_F(RunLogTest, SuccessfulRunLogsEverythingUnderItsFinalName) {
   EXPECT_TRUE(pendingLogsOfThisProcess().empty());
   EXPECT_EQ(record(), "vm=" + vmName_ +
                           " result=success source=vmware firmware=bios hw=sata+e1000 "
-                          "duration=0s version=0.2.2");
+                          "duration=0s " + versionField());
 }
 
 TEST_F(RunLogTest, ProvisionalUntilTheNameIsKnown) {
@@ -93,7 +94,7 @@ TEST_F(RunLogTest, ProvisionalUntilTheNameIsKnown) {
   EXPECT_EQ(pending.substr(pending.size() - tail.size()), tail);
   EXPECT_TRUE(after.empty());
   EXPECT_TRUE(contains(o.err, "  Run log: " + runLog()));
-  EXPECT_EQ(consoleLines(readFile(runLog())).at(0), "tarvolin-v2v v0.2.2 starting");
+  EXPECT_EQ(consoleLines(readFile(runLog())).at(0), startLine());
 }
 
 TEST_F(RunLogTest, RunStoppedBeforeNamingGetsTheFallbackName) {
@@ -106,7 +107,7 @@ TEST_F(RunLogTest, RunStoppedBeforeNamingGetsTheFallbackName) {
             std::string::npos);
   EXPECT_TRUE(pendingLogsOfThisProcess().empty());
   EXPECT_EQ(record(), "vm=" + vmName_ + " result=failure stage=ingest source=vmware firmware=bios "
-                                        "duration=0s version=0.2.2");
+                                        "duration=0s " + versionField());
 }
 
 TEST_F(RunLogTest, FallbackNameReplacesUnsafeBytes) {
@@ -130,7 +131,7 @@ TEST_F(RunLogTest, FallbackNameReplacesUnsafeBytes) {
   const std::string escaped =
       "tarvolin-test-a b#c\\x01\xc3\xa9'\"$*\\\\\\t%-" + std::to_string(getpid());
   EXPECT_EQ(findRecord(escaped),
-            "vm=" + escaped + " result=failure stage=validation duration=0s version=0.2.2");
+            "vm=" + escaped + " result=failure stage=validation duration=0s " + versionField());
 }
 
 struct TakenNameCase {
@@ -166,7 +167,7 @@ TEST_P(TakenNameTest, NoRunLogReplacesAnother) {
   const std::string mine = earlier.back();
   const std::vector<std::string> lines = consoleLines(readFile(mine));
   ASSERT_FALSE(lines.empty()) << mine;
-  EXPECT_EQ(lines.front(), "tarvolin-v2v v0.2.2 starting");
+  EXPECT_EQ(lines.front(), startLine());
   if (!c.stopBeforeNaming) {
     EXPECT_EQ(o.out.back(), "Full log: " + mine);
   }
@@ -189,7 +190,8 @@ TEST_F(RunLogTest, ForeignExceptionStillLeavesARecord) {
     if (call == "isReachable") throw 42;
   };
   EXPECT_THROW(run(), int);
-  EXPECT_EQ(record(), "vm=" + vmName_ + " result=failure stage=validation duration=0s version=0.2.2");
+  EXPECT_EQ(record(),
+            "vm=" + vmName_ + " result=failure stage=validation duration=0s " + versionField());
   EXPECT_FALSE(runLog().empty());
   EXPECT_TRUE(pendingLogsOfThisProcess().empty());
 }
@@ -198,8 +200,8 @@ TEST_F(RunLogTest, DryRunRecords) {
   opts_.dryRun = true;
   EXPECT_EQ(run().code, 0);
   EXPECT_EQ(record(), "vm=" + vmName_ +
-                          " result=dry_run source=vmware firmware=bios hw=sata+e1000 duration=0s "
-                          "version=0.2.2");
+                          " result=dry_run source=vmware firmware=bios hw=sata+e1000 duration=0s " +
+                          versionField());
   EXPECT_EQ(consoleLines(readFile(runLog())).at(3), "Mode: DRY RUN (no changes will be made)");
 }
 

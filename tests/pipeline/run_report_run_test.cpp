@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline_fixture.hpp"
+#include "tarvolin/config.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -73,7 +74,7 @@ TEST_P(ReportEndTest, OneDocumentWithTheRecordsValues) {
   const json r = report();
   ASSERT_TRUE(r.is_object()) << readFile(opts_.reportPath);
   EXPECT_EQ(r["schema_version"], 1);
-  EXPECT_EQ(r["tool_version"], "0.2.2");
+  EXPECT_EQ(r["tool_version"], config::kVersion);
   EXPECT_EQ(r["vm"], vmName_);
   EXPECT_EQ(r["source_folder"], src_);
   EXPECT_EQ(r["mode"], opts_.dryRun ? "dry_run" : "full");

@@ -10,6 +10,7 @@
 
 #include "support/test_support.hpp"
 #include "tarvolin/run_report.hpp"
+#include "tarvolin/config.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -20,7 +21,7 @@ using nlohmann::json;
 RunReport failedRun() {
   RunReport r;
   r.tool = "tarvolin-v2v";
-  r.toolVersion = "0.2.2";
+  r.toolVersion = config::kVersion;
   r.record = {"web01", "failure", "vm_create", "", 1, 42};
   r.sourceFolder = "/mnt/vmware/web01";
   r.blockers = {"first\nsecond line"};
@@ -40,7 +41,7 @@ TEST(RunReportJsonTest, HoldsEveryFieldInOrder) {
   EXPECT_EQ(text.back(), '\n');
   const json doc = json::parse(text);
   const json want = json::parse(R"({
-    "schema_version": 1, "tool": "tarvolin-v2v", "tool_version": "0.2.2", "vm": "web01",
+    "schema_version": 1, "tool": "tarvolin-v2v", "vm": "web01",
     "source_folder": "/mnt/vmware/web01", "mode": "full", "result": "failure",
     "stage": "vm_create", "reason": null, "exit_code": 1, "duration_seconds": 42,
     "blockers": ["first\nsecond line"], "warnings": ["Rolling back: deleting /out/web01.qcow2"],
@@ -52,7 +53,9 @@ TEST(RunReportJsonTest, HoldsEveryFieldInOrder) {
     "nics": [{"mac": "00:50:56:01:02:03", "model": "e1000", "connection": "network:default"},
              {"mac": null, "model": "virtio", "connection": "bridge:br0"}],
     "run_log": "/var/log/tarvolin/v2v/web01-2025-03-07_14-05-09.log", "domain": null})");
-  EXPECT_EQ(doc, want) << text;
+  json wantWithVersion = want;
+  wantWithVersion["tool_version"] = config::kVersion;
+  EXPECT_EQ(doc, wantWithVersion) << text;
   // The manual lists the fields in the document's order.
   EXPECT_LT(text.find("\"schema_version\""), text.find("\"tool\""));
   EXPECT_LT(text.find("\"exit_code\""), text.find("\"disks\""));

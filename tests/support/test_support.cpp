@@ -60,6 +60,12 @@ HostLock holdHostLock() {
   return lock;
 }
 
+std::string startLine() {
+  return std::string(config::kToolName) + " v" + config::kVersion + " starting";
+}
+
+std::string versionField() { return std::string("version=") + config::kVersion; }
+
 void waitForSecondStart() {
   const auto now = std::chrono::system_clock::now();
   const auto next = std::chrono::ceil<std::chrono::seconds>(now);

@@ -40,6 +40,11 @@ bool fileExists(const std::string& path);
 // the tool, which would wait for it.
 HostLock holdHostLock();
 
+// The first line of every run, "tarvolin-v2v v<configured version> starting".
+std::string startLine();
+// The record's version field, "version=<configured version>".
+std::string versionField();
+
 // Sleeps until just after the next whole second of the wall clock, so that what follows
 // starts early in a second.
 void waitForSecondStart();

@@ -1,5 +1,5 @@
-// The NIC-name logic of --keep-nic-names: which names a configuration uses, which .link
-// files follow, and the guestfish scripts that read and write them.
+// The NIC-name logic of --keep-nic-names: which names a guest's network configuration
+// uses and which .link files follow.
 #include "tarvolin/nic_names.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "support/test_support.hpp"
-#include "tarvolin/boot_fixer.hpp"
 
 namespace tarvolin {
 namespace {
@@ -162,47 +161,6 @@ TEST(NicNamesTree, ReadsEveryPlaceAndSkipsLinks) {
   EXPECT_EQ(namesInConfigTree(root.path()),
             (Names{"ens33", "ens34", "ens160", "ens161", "ens192", "ens224", "ens256"}));
   EXPECT_EQ(namesInConfigTree(root.file("missing")), Names{});
-}
-
-TEST(NicNamesScripts, ReadAndWrite) {
-  EXPECT_EQ(networkReadScript("/tmp/x"),
-            "is-file /usr/lib/systemd/systemd-udevd followsymlinks:true\n"
-            "is-file /lib/systemd/systemd-udevd followsymlinks:true\n"
-            "-copy-out /etc/network /tmp/x/etc\n"
-            "-copy-out /etc/netplan /tmp/x/etc\n"
-            "-copy-out /lib/netplan /tmp/x/lib\n"
-            "-copy-out /etc/NetworkManager/system-connections /tmp/x/etc/NetworkManager\n"
-            "-copy-out /etc/sysconfig/network-scripts /tmp/x/etc/sysconfig\n"
-            "-copy-out /etc/systemd/network /tmp/x/etc/systemd\n");
-  const std::vector<NicLink> links = planNicLinks(
-      {{"00:50:56:00:00:01", "160"}, {"00:50:56:00:00:02", "192"}}, {"ens160", "ens192"});
-  EXPECT_EQ(linkWriteScript("/tmp/y", links),
-            "mkdir-p /etc/systemd/network\n"
-            "upload /tmp/y/0.link /etc/systemd/network/10-tarvolin-v2v-ens160.link\n"
-            "chmod 0644 /etc/systemd/network/10-tarvolin-v2v-ens160.link\n"
-            "upload /tmp/y/1.link /etc/systemd/network/10-tarvolin-v2v-ens192.link\n"
-            "chmod 0644 /etc/systemd/network/10-tarvolin-v2v-ens192.link\n");
-}
-
-TEST(NicNamesScripts, ReadStatus) {
-  const struct {
-    bool exitOk;
-    const char* out;
-    GuestNetworkStatus want;
-  } rows[] = {
-      {true, "true\ntrue\n", GuestNetworkStatus::kRead},
-      {true, "false\ntrue\n", GuestNetworkStatus::kRead},
-      {true, "false\nfalse\n", GuestNetworkStatus::kNotSystemdLinux},
-      // A failed copy-out makes the status non-zero; the answers still count.
-      {false, "true\nfalse\n", GuestNetworkStatus::kRead},
-      {false, "", GuestNetworkStatus::kNotInspected},
-      {true, "", GuestNetworkStatus::kNotSystemdLinux},
-      // Only the two answers count, not later output.
-      {true, "false\nfalse\ntrue\n", GuestNetworkStatus::kNotSystemdLinux},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(networkReadStatus(row.exitOk, row.out), row.want) << row.out << row.exitOk;
-  }
 }
 
 }  // namespace
