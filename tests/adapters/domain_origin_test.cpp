@@ -13,6 +13,7 @@
 
 #include "adapter_fixtures.hpp"
 #include "support/test_support.hpp"
+#include "tarvolin/config.hpp"
 #include "tarvolin/libvirt_backend.hpp"
 
 namespace tarvolin {
@@ -28,7 +29,7 @@ DomainOrigin sampleOrigin() {
              {o.sourceFolder + "/web01.vmdk", 512, 1734567000000000000LL},
              {o.sourceFolder + "/web01-flat.vmdk", 17179869184ULL, 1734567000000000001LL}};
   o.runStart = "2026-12-19T03:20:00+0100";
-  o.toolVersion = "0.2.2";
+  o.toolVersion = config::kVersion;
   return o;
 }
 
