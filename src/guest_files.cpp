@@ -134,6 +134,16 @@ std::vector<std::string> grubWords(const std::string& line) {
   return out;
 }
 
+// Early microcode images come first and the initramfs itself last; "$tuned_initrd" and
+// the like are additions, not it.
+// `first`: the index of the first path in `words`.
+std::string lastInitrd(const std::vector<std::string>& words, std::size_t first) {
+  for (std::size_t i = words.size(); i > first; --i) {
+    if (words[i - 1][0] != '$') return words[i - 1];
+  }
+  return std::string();
+}
+
 struct MenuNode {
   std::string title;
   std::string id;
@@ -176,8 +186,7 @@ void parseMenu(const std::vector<std::string>& lines, std::size_t& i, std::size_
               node.entry.cmdline = args;
             } else if ((e[0] == "initrd" || e[0] == "initrd16" || e[0] == "initrdefi") &&
                        e.size() > 1) {
-              // Early microcode images come first; the initramfs itself is the last.
-              node.entry.initrd = guestBootPath(e.back());
+              node.entry.initrd = guestBootPath(lastInitrd(e, 1));
             }
           }
         }
@@ -321,7 +330,7 @@ std::optional<BootEntry> parseBlsEntry(const std::string& text,
     if (key == "linux") entry.kernel = guestBootPath(value);
     if (key == "initrd") {
       const std::vector<std::string> w = words(value);
-      if (!w.empty()) entry.initrd = guestBootPath(w.back());
+      if (!w.empty()) entry.initrd = guestBootPath(lastInitrd(w, 0));
     }
     if (key == "options") entry.cmdline = trim(expandVars(value, grubEnv));
     if (key == "version") version = value;
