@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cpio_fixture.hpp"
+#include "support/cpio_fixture.hpp"
 
 namespace tarvolin {
 namespace {
