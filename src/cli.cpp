@@ -2,6 +2,7 @@
 #include "tarvolin/cli.hpp"
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,16 +48,15 @@ bool* flagField(Options& o, const std::string& arg) {
   return nullptr;
 }
 
-// Whole seconds, 0 to a year; false for anything else.
-bool parseSeconds(const std::string& text, int& out) {
-  if (text.empty() || text.size() > 8) return false;
+// Whole seconds, 0 to a year; no value for anything else.
+std::optional<int> parseSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
   }
   const long value = std::stol(text);
-  if (value > 366L * 24 * 3600) return false;
-  out = static_cast<int>(value);
-  return true;
+  if (value > 366L * 24 * 3600) return std::nullopt;
+  return static_cast<int>(value);
 }
 
 }  // namespace
@@ -79,11 +79,13 @@ ParseResult parseArgs(int argc, char** argv) {
       }
     } else if (arg == "--lock-wait") {
       const std::string value = i + 1 < args.size() ? args[++i] : std::string();
-      if (!parseSeconds(value, result.options.lockWaitSecs)) {
+      const std::optional<int> seconds = parseSeconds(value);
+      if (!seconds) {
         result.hadError = true;
         result.errorMessage = "Invalid value for --lock-wait (whole seconds expected): " + value;
         return result;
       }
+      result.options.lockWaitSecs = *seconds;
     } else if (bool* flag = flagField(result.options, arg)) {
       *flag = true;
     } else if (arg == "-h" || arg == "--help") {

@@ -39,9 +39,11 @@ struct FakeWorld {
   std::optional<std::string> poolPath;
   std::vector<std::pair<std::string, std::string>> domains;  // name, XML
   bool domainListFails = false;
+  bool domainQueryFails = false;  // domainExists cannot say
   bool domainDumpFails = false;
   std::optional<std::string> defineError;                    // throw V2vError with it
   bool undefineThrows = false;
+  bool undefineFails = false;  // undefineDomain answers false; the domain stays
   bool refreshOk = true;
   std::optional<std::string> refreshThrows;  // throw std::runtime_error with it
   std::vector<std::pair<std::string, std::string>> pools;  // name, target path
@@ -93,11 +95,11 @@ class FakeLibvirt final : public LibvirtBackend {
   bool networkActive(const std::string& network) override;
   bool hostBridgeExists(const std::string& name) override;
   std::optional<std::string> defaultPoolPath() override;
-  bool domainExists(const std::string& name) override;
+  std::optional<bool> domainExists(const std::string& name) override;
   std::optional<std::vector<std::string>> listDomains() override;
   std::optional<std::string> dumpDomainXml(const std::string& name) override;
   void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
-  void undefineDomain(const std::string& name) override;
+  bool undefineDomain(const std::string& name) override;
   bool refreshPool(const std::string& pool, ProgressObserver* progress) override;
   std::optional<std::vector<std::string>> listPools() override;
   std::optional<std::string> poolTargetPath(const std::string& pool) override;
