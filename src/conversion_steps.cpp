@@ -128,12 +128,12 @@ void Conversion::refreshPool() {
 
 void Conversion::changeGuest() {
   // After the check, one writing launch does both the fix and the .link files.
-  if (guest_.inspected && (options_.fixGuest || guest_.networkRead)) {
+  if (guest_.inspected && (options_.fixGuest || guest_.network)) {
     guestFix_ = mendGuest();
     nicNames_ = NicNamePlan{guestFix_.links};
   } else if (options_.fixGuest) {
     log_.warn("--fix-guest: the check found no Linux guest on the source; nothing was changed.");
-  } else if (options_.keepNicNames && !guest_.networkRead) {
+  } else if (options_.keepNicNames && !guest_.network) {
     nicNames_ = keepNicNames();
   }
 }
