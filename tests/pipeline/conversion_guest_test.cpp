@@ -128,7 +128,7 @@ TEST_F(GuestCheckPipelineTest, MissingDiskDriverBlocks) {
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(world_.count("convert"), 0);
   EXPECT_FALSE(fs::exists(image()));
-  EXPECT_NE(record().find("result=failure stage=ingest"), std::string::npos) << record();
+  EXPECT_NE(record().find(" result=boot_not_guaranteed "), std::string::npos) << record();
 }
 
 TEST_F(GuestCheckPipelineTest, FixGuestMendsTheImageInOneLaunch) {
