@@ -109,6 +109,21 @@ TEST_F(GuestCheckPipelineTest, WhenTheCheckDoesNotRun) {
   EXPECT_EQ(countPrefix(o.err, "WARN:"), 0);
 }
 
+// The check's launch is the NIC-name read too: a guest it could not read is not read again.
+TEST_F(GuestCheckPipelineTest, KeepNicNamesUsesTheChecksRead) {
+  world_.inspection.emplace();
+  world_.inspection->network.emplace();  // not inspected
+  opts_.keepNicNames = true;
+  opts_.assumeYes = true;
+  const Outcome o = run();
+  ASSERT_EQ(o.code, 0) << o.rawErr;
+  EXPECT_EQ(world_.count("inspectGuest vmdk"), 1);
+  EXPECT_EQ(world_.count("readGuestNetwork"), 0);
+  EXPECT_EQ(world_.count("writeNicLinks") + world_.count("fixGuest"), 0);
+  EXPECT_TRUE(contains(o.err, "WARN:  --keep-nic-names: libguestfs could not inspect the guest; "
+                              "its NIC names are"));
+}
+
 TEST_F(GuestCheckPipelineTest, MissingDiskDriverBlocks) {
   world_.inspection = debian({"mptspi", "vmw_pvscsi"});
   opts_.dryRun = true;
