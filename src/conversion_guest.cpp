@@ -181,7 +181,7 @@ GuestFixDone Conversion::mendGuest() {
     if (options_.fixGuest) log_.info("  The guest needs no change (--fix-guest).");
     return done;
   }
-  log_.info("  Mending the guest (--fix-guest, libguestfs)...");
+  if (!plan.empty()) log_.info("  Mending the guest (--fix-guest, libguestfs)...");
   GuestFixOutcome outcome;
   {
     Spinner spinner("  writing into the converted guest", 1);

@@ -62,9 +62,12 @@ TEST(InitramfsTest, StopsAtTheUnpackLimit) {
 
 TEST(InitramfsTest, BrokenImagesAreUnreadable) {
   const std::string good = cpio(kMain, Filter::kGzip);
+  // A header whose name claims 2 GiB: refused, not allocated.
+  std::string huge = cpio(kMain, Filter::kNone);
+  huge.replace(94, 8, "80000000");
   for (const std::string& image :
        {std::string(), std::string("not an archive at all"), good.substr(0, good.size() / 2),
-        std::string(4096, '\0')}) {
+        std::string(4096, '\0'), huge}) {
     EXPECT_EQ(listInitramfs(image).status, InitramfsStatus::kUnreadable);
   }
 }
