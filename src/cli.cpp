@@ -43,6 +43,8 @@ bool* flagField(Options& o, const std::string& arg) {
   if (arg == "-d" || arg == "--dry-run") return &o.dryRun;
   if (arg == "-v" || arg == "--verbose") return &o.verbose;
   if (arg == "--keep-nic-names") return &o.keepNicNames;
+  if (arg == "--fix-guest") return &o.fixGuest;
+  if (arg == "--no-guest-check") return &o.noGuestCheck;
   return nullptr;
 }
 
@@ -95,6 +97,13 @@ ParseResult parseArgs(int argc, char** argv) {
       return result;
     }
   }
+  if (result.options.fixGuest && result.options.noGuestCheck) {
+    result.hadError = true;
+    result.errorMessage = "--fix-guest needs the guest check; it cannot go with --no-guest-check.";
+    return result;
+  }
+  // The fix writes the .link files too, in the same run of guestfish.
+  if (result.options.fixGuest) result.options.keepNicNames = true;
   return result;
 }
 
@@ -134,6 +143,14 @@ std::string usageText() {
   t += "                           network configuration uses (ens33, ens160, ...) by\n";
   t += "                           writing a systemd .link file per NIC into the guest.\n";
   t += "                           Needs guestfish.\n";
+  t += "  --fix-guest              Linux guests: mend the converted disk (never the\n";
+  t += "                           source) for the new hardware: add the disk drivers\n";
+  t += "                           to the initramfs (dracut or update-initramfs),\n";
+  t += "                           change VMware device names in fstab, crypttab and\n";
+  t += "                           the kernel command line to UUID=, move LVM's devices\n";
+  t += "                           file aside. Includes --keep-nic-names. Needs guestfish.\n";
+  t += "  --no-guest-check         Skip the read-only check of the source guest (will\n";
+  t += "                           it find its root disk and drive its NIC?).\n";
   t += "  -y, --yes                Skip the confirmation prompt (for automation).\n";
   t += "  -d, --dry-run            Validate and report what would happen. No changes.\n";
   t += "  -v, --verbose            Detailed console output for diagnostics.\n";

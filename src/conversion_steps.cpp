@@ -126,11 +126,31 @@ void Conversion::refreshPool() {
   }
 }
 
+void Conversion::changeGuest() {
+  // After the check, one writing launch does both the fix and the .link files.
+  if (guest_.inspected && (options_.fixGuest || guest_.network)) {
+    guestFix_ = mendGuest();
+    nicNames_ = NicNamePlan{guestFix_.links};
+    return;
+  }
+  if (options_.fixGuest) {
+    log_.warn("--fix-guest: the check found no Linux guest on the source; nothing was changed.");
+  }
+  if (!options_.keepNicNames) return;
+  if (!guest_.network) {
+    nicNames_ = keepNicNames();
+    return;
+  }
+  // The check could not read the guest: say why nothing is written, without a second try.
+  log_.info("  Keeping the guest's NIC names (--keep-nic-names, libguestfs)...");
+  nicLinksFor(*guest_.network);
+}
+
 void Conversion::bootFix() {
   const std::string total = std::to_string(totalSteps_);
   if (firmware_ != "efi") {
     log_.info("Step 4/" + total + ": BIOS guest -- no UEFI boot fix needed.");
-    if (options_.keepNicNames) nicNames_ = keepNicNames();
+    changeGuest();
     stepBootfixOk_ = true;
     return;
   }
@@ -144,7 +164,7 @@ void Conversion::bootFix() {
     case BootFixOutcome::kApplied:
       efiFixNote_ = result.note;
       if (!efiFixNote_.empty()) log_.info("  UEFI: " + efiFixNote_ + ".");
-      if (options_.keepNicNames) nicNames_ = keepNicNames();
+      changeGuest();
       stepBootfixOk_ = true;
       return;
     case BootFixOutcome::kNoEsp:

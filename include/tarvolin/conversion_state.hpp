@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "tarvolin/boot_fixer.hpp"
 #include "tarvolin/domain_origin.hpp"
 #include "tarvolin/domain_xml_builder.hpp"
+#include "tarvolin/guest_check.hpp"
 #include "tarvolin/host_lock.hpp"
 #include "tarvolin/nic_names.hpp"
 #include "tarvolin/vmdk.hpp"
@@ -46,6 +48,23 @@ struct DiskWrites {
 // Step 4 (--keep-nic-names): the .link files written into the guest.
 struct NicNamePlan {
   std::vector<NicLink> links;
+};
+
+// Step 2: the read-only check of the source guest.
+struct GuestReadiness {
+  bool ran = false;        // a guestfish launch looked at the source
+  bool inspected = false;  // it found one Linux guest and read it
+  GuestCheck check;        // facts, findings, the NIC model, the --fix-guest plan
+  // The same launch's read of the network configuration (--keep-nic-names); no value
+  // when it was not made.
+  std::optional<GuestNetworkConfig> network;
+};
+
+// Step 4 (--fix-guest): what was changed in the converted image, as operator lines
+// (each change, then how to undo it).
+struct GuestFixDone {
+  std::vector<std::string> changes;
+  std::vector<NicLink> links;  // the .link files written in the same launch
 };
 
 // Step 5: the host lock around virt-install and the definition. Held from before

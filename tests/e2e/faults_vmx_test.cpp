@@ -41,7 +41,7 @@ TEST_P(HostileVmx, DryRunReadsItAndPlansEveryDisk) {
   makeFolder(def);
   ASSERT_GE(fs::file_size(folder_->vmxPath()), c.minVmxBytes);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-d"});
   EXPECT_EQ(r.exitCode, 0) << describe(r);
   const std::size_t disks = def.disks.size();
   std::vector<std::string> lines{"  Disks        : " + std::to_string(disks), "  NICs         : 1",
@@ -111,7 +111,7 @@ TEST_F(FaultsVmx, DisplayNameWithInvalidUtf8IsRefused) {
   writeFile(folder_->vmxPath(), "displayName = \"" + bad + "\"\n" + vmxText(def));
   const auto sealed = hashFiles(srcDir());
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
   expectLines(r.err, {
       "ERROR: The VM name in the source config is '" + bad + "', which is not a",
@@ -134,7 +134,7 @@ TEST_F(FaultsVmx, UnitNumberOverflow) {
   makeFolder(def);
   cleanup_.domain(vm_);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
   expectLines(r.err, {"ERROR: Unexpected error: stoi"});
   EXPECT_EQ(r.err.find("Rolling back"), std::string::npos) << r.err;

@@ -168,6 +168,29 @@ bool FakeBootFixer::writeNicLinks(const std::vector<std::string>& qcows,
   return w_.writeLinksOk;
 }
 
+GuestInspection FakeBootFixer::inspectGuest(const std::vector<std::string>& images,
+                                            const std::string& format, bool readNetwork,
+                                            ProgressObserver* progress) {
+  w_.note("inspectGuest " + format);
+  w_.progressGiven.push_back(progress != nullptr);
+  w_.inspections.emplace_back(images, format);
+  GuestInspection answer = w_.inspection.value_or(GuestInspection{});
+  if (!readNetwork) answer.network.reset();
+  return answer;
+}
+
+GuestFixOutcome FakeBootFixer::fixGuest(const std::vector<std::string>& qcows,
+                                        const GuestFixPlan& plan,
+                                        const std::vector<NicLink>& links,
+                                        ProgressObserver* progress) {
+  w_.note("fixGuest");
+  w_.progressGiven.push_back(progress != nullptr);
+  w_.bootFixImages.push_back(qcows);
+  w_.fixPlans.push_back(plan);
+  w_.writtenLinks.push_back(links);
+  return w_.guestFix;
+}
+
 CommandResult FakeConverter::convert(const std::string& src, const std::string& dst,
                                      ProgressObserver* progress) {
   const std::size_t index = w_.conversions.size();

@@ -57,6 +57,9 @@ struct FakeWorld {
   BootFixResult bootFix{BootFixOutcome::kApplied, ""};
   GuestNetworkConfig guestNetwork{GuestNetworkStatus::kRead, {}};
   bool writeLinksOk = true;
+  // inspectGuest answers this (its network only when asked for); not inspected when unset.
+  std::optional<GuestInspection> inspection;
+  GuestFixOutcome guestFix{true, "", std::nullopt};
   // DomainXmlBuilder
   std::string xml = "<domain type='kvm'/>";
   std::optional<std::string> xmlError;  // throw V2vError with it
@@ -71,6 +74,8 @@ struct FakeWorld {
   std::vector<std::vector<std::string>> bootFixImages;
   std::vector<std::pair<std::vector<std::string>, std::string>> networkReads;  // images, format
   std::vector<std::vector<NicLink>> writtenLinks;
+  std::vector<std::pair<std::vector<std::string>, std::string>> inspections;  // images, format
+  std::vector<GuestFixPlan> fixPlans;
   std::vector<DomainSpec> specs;
   std::vector<std::string> definedXml;
   std::vector<std::string> undefined;
@@ -123,6 +128,10 @@ class FakeBootFixer final : public BootFixer {
                                       ProgressObserver* progress) override;
   bool writeNicLinks(const std::vector<std::string>& qcows, const std::vector<NicLink>& links,
                      ProgressObserver* progress) override;
+  GuestInspection inspectGuest(const std::vector<std::string>& images, const std::string& format,
+                               bool readNetwork, ProgressObserver* progress) override;
+  GuestFixOutcome fixGuest(const std::vector<std::string>& qcows, const GuestFixPlan& plan,
+                           const std::vector<NicLink>& links, ProgressObserver* progress) override;
 
  private:
   FakeWorld& w_;
