@@ -88,7 +88,8 @@ void BootCaseBase::migrateAndBoot(const BootCase& c) {
   makeGuest(c.guest);
   if (HasFatalFailure()) return;
 
-  std::vector<std::string> args{"-p", srcDir(), "-o", outDir(), "-y"};
+  // libguestfs sees no OS in these busybox guests: the guest check would only cost a launch.
+  std::vector<std::string> args{"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"};
   args.insert(args.end(), c.toolArgs.begin(), c.toolArgs.end());
   RunOptions options;
   options.timeoutSec = c.toolSec;
