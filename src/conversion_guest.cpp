@@ -218,7 +218,7 @@ GuestFixDone Conversion::mendGuest() {
     done.changes.push_back(
         plan.initramfsTool == "dracut"
             ? std::string("Undo: delete ") + kDracutDropIn + ", then rebuild the initramfs."
-            : std::string("Undo: remove the lines marked tarvolin-v2v from ") +
+            : std::string("Undo: remove the tarvolin-v2v comment and the drivers below it from ") +
                   "/etc/initramfs-tools/modules, then rebuild the initramfs.");
   }
   for (const GuestFileChange& file : plan.files) {

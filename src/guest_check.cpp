@@ -253,7 +253,10 @@ std::string initramfsToolsModulesText(const std::string& current,
                                       const std::vector<std::string>& drivers) {
   std::string text = current;
   if (!text.empty() && text.back() != '\n') text += '\n';
-  for (const std::string& driver : drivers) text += driver + "  # tarvolin-v2v --fix-guest\n";
+  // initramfs-tools takes only whole lines as comments: anything after a module name goes to
+  // modprobe as an argument, so the marker is a line of its own above the drivers.
+  text += std::string(kInitramfsToolsMarker) + "\n";
+  for (const std::string& driver : drivers) text += driver + "\n";
   return text;
 }
 

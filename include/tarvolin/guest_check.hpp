@@ -139,7 +139,10 @@ constexpr const char kDracutDropIn[] = "/etc/dracut.conf.d/90-tarvolin-v2v.conf"
 // The suffix of the copy kept beside every file --fix-guest changes.
 constexpr const char kOrigSuffix[] = ".tarvolin-v2v-orig";
 std::string dracutDropInText(const std::vector<std::string>& drivers);
-// /etc/initramfs-tools/modules with the drivers it lacks appended, each marked.
+// The comment line above the drivers --fix-guest adds to /etc/initramfs-tools/modules.
+constexpr const char kInitramfsToolsMarker[] =
+    "# Added by tarvolin-v2v --fix-guest: the disk drivers of the new hardware (below).";
+// /etc/initramfs-tools/modules with the drivers it lacks appended below kInitramfsToolsMarker.
 std::string initramfsToolsModulesText(const std::string& current,
                                       const std::vector<std::string>& drivers);
 

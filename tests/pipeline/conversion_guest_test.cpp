@@ -166,7 +166,7 @@ TEST_F(GuestCheckPipelineTest, FixGuestMendsTheImageInOneLaunch) {
   EXPECT_EQ(world_.bootFixImages.back(), std::vector<std::string>{image()});
   ASSERT_EQ(world_.writtenLinks.back().size(), 1u);  // the .link file in the same launch
   EXPECT_TRUE(contains(o.out, "  - Initramfs of kernel 6.1.0-18-amd64: added ahci (initramfs-tools)."));
-  EXPECT_TRUE(contains(o.out, "    Undo: remove the lines marked tarvolin-v2v from "
+  EXPECT_TRUE(contains(o.out, "    Undo: remove the tarvolin-v2v comment and the drivers below it from "
                               "/etc/initramfs-tools/modules, then rebuild the initramfs."));
   EXPECT_TRUE(contains(o.out, "  - NIC name ens33 kept for 00:50:56:3a:00:21: "
                               "/etc/systemd/network/10-tarvolin-v2v-ens33.link."));

@@ -121,7 +121,9 @@ TEST(GuestCheckTest, MissingBusDriverIsABlockerThatFixGuestMends) {
   EXPECT_EQ(c.fix.addDrivers, std::vector<std::string>{"ahci"});
   EXPECT_TRUE(c.fix.rebuildInitramfs);
   EXPECT_EQ(c.fix.kernelVersion, kKver);
-  EXPECT_EQ(c.fix.initramfsModules, "# List of modules\nmptspi\nahci  # tarvolin-v2v --fix-guest\n");
+  // Nothing after a module name: initramfs-tools hands it to modprobe as an argument.
+  EXPECT_EQ(c.fix.initramfsModules,
+            "# List of modules\nmptspi\n" + std::string(kInitramfsToolsMarker) + "\nahci\n");
 
   // virtio wants its own drivers.
   EXPECT_EQ(check(g, false, "virtio").missingDrivers,
