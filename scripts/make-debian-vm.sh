@@ -65,13 +65,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-MiB=1048576
+# shellcheck source=vm-disk.sh
+source "$here/vm-disk.sh"
 
-mkdir -p "$cache"
-cache=$(cd "$cache" && pwd)
-# One builder at a time fills the cache; readers of a full cache wait only briefly.
-exec {lock}>"$cache/.lock"
-flock "$lock"
+cache_open "$cache"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/make-debian-vm.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -131,7 +128,7 @@ initrd=initrd.img-${kernel#vmlinuz-}
 ifnames=
 case $nic_name in eth*) ifnames=" net.ifnames=0" ;; esac
 variant=variant-$firmware-$net-$nic_name
-key="$tree_key $(sha256sum "$0" | cut -c1-16)"
+key="$tree_key $(cat "$0" "$here/vm-disk.sh" | sha256sum | cut -c1-16)"
 if [ "$(cat "$cache/$variant.key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/$variant.ext4" ]; then
   rm -f "$cache/$variant".*
   uuid=$(cat /proc/sys/kernel/random/uuid)
@@ -231,10 +228,6 @@ fi
 
 # ---- the disk ----
 
-# put IMAGE RAW SECTOR: writes a file-system image into the raw disk at that sector.
-put() { dd if="$1" of="$2" bs=1M oflag=seek_bytes seek=$(($3 * 512)) conv=notrunc,sparse status=none; }
-mib_of() { echo $((($(stat -c %s "$1") + MiB - 1) / MiB)); }
-
 root_fs=$cache/$variant.ext4
 raw=$work/disk.raw
 if [ "$firmware" = efi ]; then
@@ -247,19 +240,11 @@ if [ "$firmware" = efi ]; then
     "$uuid" >"$work/grub.cfg"
   mmd -i "$esp" ::/EFI ::/EFI/debian
   mcopy -i "$esp" "$cache/efi/shimx64.efi" "$cache/efi/grubx64.efi" "$work/grub.cfg" ::/EFI/debian/
-  size=$(($(mib_of "$esp") + $(mib_of "$root_fs") + 2))
-  truncate -s "${size}M" "$raw"
-  sgdisk -o -n "1:2048:+$(mib_of "$esp")M" -t 1:ef00 -c 1:EFI -n 2:0:0 -t 2:8300 "$raw" >/dev/null
-  put "$esp" "$raw" 2048
-  put "$root_fs" "$raw" "$(sgdisk -i 2 "$raw" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')"
+  gpt_esp_disk "$raw" "$esp" "$root_fs"
 else
-  truncate -s "$(($(mib_of "$root_fs") + 2))M" "$raw"
-  echo 'start=2048, type=83, bootable' | sfdisk -q "$raw" >/dev/null
-  put "$root_fs" "$raw" 2048
-  dd if=/usr/lib/grub/i386-pc/boot.img of="$raw" bs=440 count=1 conv=notrunc status=none
-  dd if="$cache/core.img" of="$raw" bs=512 seek=1 conv=notrunc status=none
+  mbr_disk "$raw" "$root_fs" 0 "$cache/core.img"
 fi
-flock -u "$lock"
+cache_close
 
 if [ "$product" = esxi ]; then nic=vmxnet3 scsi=pvscsi; else nic=e1000 scsi=lsilogic; fi
 rm -rf "$dir"
