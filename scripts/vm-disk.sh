@@ -7,10 +7,11 @@
 #   cache_close           lets the next builder in
 #   put IMAGE RAW SECTOR  writes a file-system image into the raw disk at that sector
 #   mib_of FILE           the file's size in MiB, rounded up
-#   mbr_disk RAW FS [MIN_MIB [CORE_IMG]]
+#   mbr_disk RAW FS [MIN_MIB [CORE_IMG [DATA_FS]]]
 #                         an MBR disk of at least MIN_MIB MiB with FS as its bootable
-#                         partition 1 from sector 2048 (1 MiB) and, given CORE_IMG, GRUB's
-#                         boot sector and that core image in front of it
+#                         partition 1 from sector 2048 (1 MiB), given CORE_IMG GRUB's boot
+#                         sector and that core image in front of it, and given DATA_FS that
+#                         image as partition 2 right after partition 1
 #   gpt_esp_disk RAW ESP [ROOT_FS [MIN_MIB]]
 #                         a GPT disk of at least MIN_MIB MiB with the ESP image as partition
 #                         1 from sector 2048 and, when given, ROOT_FS as partition 2
@@ -36,11 +37,19 @@ mib_of() {
 }
 
 mbr_disk() {
-  local raw=$1 fs=$2 min=${3:-0} core=${4:-} size
-  size=$(($(mib_of "$fs") + 2))
+  local raw=$1 fs=$2 min=${3:-0} core=${4:-} data=${5:-} fs_mib data_mib=0 size
+  fs_mib=$(mib_of "$fs")
+  [ -z "$data" ] || data_mib=$(mib_of "$data")
+  size=$((fs_mib + data_mib + 2))
   [ "$size" -ge "$min" ] || size=$min
   truncate -s "${size}M" "$raw"
-  echo 'start=2048, type=83, bootable' | sfdisk -q "$raw" >/dev/null
+  if [ -z "$data" ]; then
+    echo 'start=2048, type=83, bootable' | sfdisk -q "$raw" >/dev/null
+  else
+    printf 'start=2048, size=%d, type=83, bootable\nstart=%d, type=83\n' \
+      $((fs_mib * 2048)) $((2048 + fs_mib * 2048)) | sfdisk -q "$raw" >/dev/null
+    put "$data" "$raw" $((2048 + fs_mib * 2048))
+  fi
   put "$fs" "$raw" 2048
   if [ -n "$core" ]; then
     dd if=/usr/lib/grub/i386-pc/boot.img of="$raw" bs=440 count=1 conv=notrunc status=none
