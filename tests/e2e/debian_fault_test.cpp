@@ -16,11 +16,13 @@ namespace test {
 namespace {
 
 // Bounds of each step on a slow two-core machine under TCG: a fixing run rebuilds the
-// initramfs inside the libguestfs appliance; a Debian boot to its marker takes about 45 s.
-constexpr int kDryRunSec = 300;
-constexpr int kToolSec = 420;
-constexpr int kFixSec = 840;
-constexpr int kBootSec = 420;
+// initramfs inside the libguestfs appliance; a Debian boot to its marker or its fault takes
+// 60-90 s. With the builder's 300 s the sum of a case's bounds stays below the CTest
+// time-out of 1200 s.
+constexpr int kDryRunSec = 240;
+constexpr int kToolSec = 300;
+constexpr int kFixSec = 600;
+constexpr int kBootSec = 240;
 constexpr int kLeaseSec = 30;
 
 // The data partition's name on VMware (scripts/make-debian-vm.sh --data-by-id).
