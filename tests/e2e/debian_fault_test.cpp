@@ -95,24 +95,18 @@ std::vector<std::string> linesWithAll(const std::string& text,
   return out;
 }
 
-// Wall time of a case, printed at its end for the timing table.
-class CaseClock {
- public:
-  explicit CaseClock(std::string name) : name_(std::move(name)) {}
-  ~CaseClock() {
+class E2eDebianFault : public E2eCase {
+ protected:
+  // Each case's wall time, for the timing table.
+  void TearDown() override {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::steady_clock::now() - start_)
                        .count();
-    std::cout << "[ time     ] " << name_ << ": " << s << " s" << std::endl;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::cout << "[ time     ] " << info->test_suite_name() << "." << info->name() << ": " << s
+              << " s" << std::endl;
   }
 
- private:
-  std::string name_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
-class E2eDebianFault : public E2eCase {
- protected:
   void makeGuest(const DebianDef& guest) {
     ASSERT_NO_THROW(makeDebianFolder(srcDir(), vm_, mac_, guest));
     cleanup_.domain(vm_);
@@ -163,15 +157,17 @@ class E2eDebianFault : public E2eCase {
         << leases;
     std::cout << "[ lease    ] " << vm_ << ": " << leases << std::flush;
   }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-class E2eDebianFaultControl : public E2eDebianFault,
-                              public ::testing::WithParamInterface<FaultCase> {};
+class E2eDebianFaultGuest : public E2eDebianFault,
+                            public ::testing::WithParamInterface<FaultCase> {};
 
 // One source folder for both runs: the dry run leaves it as it was.
-TEST_P(E2eDebianFaultControl, DryRunNamesItAndTheUncheckedGuestStopsThere) {
+TEST_P(E2eDebianFaultGuest, DryRunNamesItAndTheUncheckedGuestStopsThere) {
   const FaultCase& c = GetParam();
-  CaseClock clock(std::string("E2eDebianFaultControl.") + c.name);
   makeGuest(c.guest);
   if (HasFatalFailure()) return;
 
@@ -214,12 +210,8 @@ TEST_P(E2eDebianFaultControl, DryRunNamesItAndTheUncheckedGuestStopsThere) {
   EXPECT_FALSE(findMarker(console->text()).seen) << "the control booted";
 }
 
-class E2eDebianFaultFixed : public E2eDebianFault,
-                            public ::testing::WithParamInterface<FaultCase> {};
-
-TEST_P(E2eDebianFaultFixed, FixGuestBootsToItsMarkerWithALease) {
+TEST_P(E2eDebianFaultGuest, FixGuestBootsToItsMarkerWithALease) {
   const FaultCase& c = GetParam();
-  CaseClock clock(std::string("E2eDebianFaultFixed.") + c.name);
   makeGuest(c.guest);
   if (HasFatalFailure()) return;
   const RunResult r = migrate({"--fix-guest"}, kFixSec);
@@ -236,9 +228,7 @@ TEST_P(E2eDebianFaultFixed, FixGuestBootsToItsMarkerWithALease) {
   expectMarkerAndLease(*console, "/dev/sda1", "ens33");
 }
 
-INSTANTIATE_TEST_SUITE_P(Guests, E2eDebianFaultControl, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Guests, E2eDebianFaultFixed, ::testing::ValuesIn(kFaults),
+INSTANTIATE_TEST_SUITE_P(Guests, E2eDebianFaultGuest, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A kernel without e1000 (as RHEL 8's): the tool picks e1000e by itself and the guest gets
@@ -254,7 +244,6 @@ class E2eDebianFaultNic : public E2eDebianFault, public ::testing::WithParamInte
 
 TEST_P(E2eDebianFaultNic, KernelWithoutE1000) {
   const NicCase& c = GetParam();
-  CaseClock clock(std::string("E2eDebianFaultNic.") + c.name);
   DebianDef guest;
   guest.nicName = "eth0";  // net.ifnames=0: the name does not depend on the model
   guest.noE1000 = true;
