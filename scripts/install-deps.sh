@@ -23,6 +23,8 @@ packages=(
   busybox-static grub-pc-bin fdisk e2fsprogs initramfs-tools
   # real Debian guests (scripts/make-debian-vm.sh) and netplan YAML (--keep-nic-names)
   debootstrap libyaml-cpp-dev
+  # the guest's initramfs listing (gzip, zstd, xz, lz4 cpio archives)
+  libarchive-dev
   # packaging and manual page checks
   dpkg-dev lintian mandoc groff man-db bash-completion
   # benchmark: /usr/bin/time and pgrep

@@ -1,6 +1,7 @@
 #include "tarvolin/boot_fixer.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,22 +99,23 @@ bool isPlainRelativePath(const std::string& p) {
   }
 }
 
-// "/EFI/" + path for a listing line naming a shim or GRUB below a vendor directory, else "".
-std::string candidateFrom(const std::string& line) {
+// "/EFI/" + path for a listing line naming a shim or GRUB below a vendor directory.
+std::optional<std::string> candidateFrom(const std::string& line) {
   std::string p = trim(line);
   // guestfish prints find results with a leading "/"; the rules below expect relative paths.
   if (startsWith(p, "/")) p.erase(0, 1);
   const std::string pl = toLower(p);
   if (pl.empty() || startsWith(pl, "boot/") || !isSafePath(p) || !isPlainRelativePath(p)) {
-    return std::string();
+    return std::nullopt;
   }
-  if (!endsWith(pl, kShimSuffix) && !endsWith(pl, kGrubSuffix)) return std::string();
+  if (!endsWith(pl, kShimSuffix) && !endsWith(pl, kGrubSuffix)) return std::nullopt;
   return "/EFI/" + p;
 }
 
 bool isShim(const std::string& path) { return endsWith(toLower(path), kShimSuffix); }
 
-std::string chooseSource(const std::vector<std::string>& candidates) {
+// The one candidate, or the one shim among several; no value otherwise.
+std::optional<std::string> chooseSource(const std::vector<std::string>& candidates) {
   if (candidates.size() == 1) return candidates.front();
   std::string shim;
   int shims = 0;
@@ -123,15 +125,17 @@ std::string chooseSource(const std::vector<std::string>& candidates) {
       ++shims;
     }
   }
-  return shims == 1 ? shim : std::string();
+  if (shims != 1) return std::nullopt;
+  return shim;
 }
 
-std::string grubBeside(const std::string& shim, const std::vector<std::string>& candidates) {
+std::optional<std::string> grubBeside(const std::string& shim,
+                                      const std::vector<std::string>& candidates) {
   const std::string dir = dirName(shim);
   for (const std::string& c : candidates) {
     if (endsWith(toLower(c), kGrubSuffix) && dirName(c) == dir) return c;
   }
-  return std::string();
+  return std::nullopt;
 }
 
 std::vector<std::string> diskArgs(const std::string& mode, const std::vector<std::string>& qcows) {
@@ -188,16 +192,18 @@ FallbackDecision decideFallback(const std::string& inspectionOutput) {
 
   std::vector<std::string> candidates;
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    std::string candidate = candidateFrom(lines[i]);
-    if (!candidate.empty()) candidates.push_back(std::move(candidate));
+    std::optional<std::string> candidate = candidateFrom(lines[i]);
+    if (candidate) candidates.push_back(std::move(*candidate));
   }
-  const std::string source = chooseSource(candidates);
-  if (source.empty()) return decision;
+  const std::optional<std::string> chosen = chooseSource(candidates);
+  if (!chosen) return decision;
+  const std::string& source = *chosen;
   std::string companion;
   if (isShim(source)) {
     // A shim without its GRUB stops at boot, so it is no source on its own.
-    companion = grubBeside(source, candidates);
-    if (companion.empty()) return decision;
+    const std::optional<std::string> grub = grubBeside(source, candidates);
+    if (!grub) return decision;
+    companion = *grub;
   }
   decision.action = FallbackAction::kCopy;
   decision.source = source;

@@ -2,6 +2,7 @@
 #include "tarvolin/cli.hpp"
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,19 +43,20 @@ bool* flagField(Options& o, const std::string& arg) {
   if (arg == "-d" || arg == "--dry-run") return &o.dryRun;
   if (arg == "-v" || arg == "--verbose") return &o.verbose;
   if (arg == "--keep-nic-names") return &o.keepNicNames;
+  if (arg == "--fix-guest") return &o.fixGuest;
+  if (arg == "--no-guest-check") return &o.noGuestCheck;
   return nullptr;
 }
 
-// Whole seconds, 0 to a year; false for anything else.
-bool parseSeconds(const std::string& text, int& out) {
-  if (text.empty() || text.size() > 8) return false;
+// Whole seconds, 0 to a year; no value for anything else.
+std::optional<int> parseSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
   }
   const long value = std::stol(text);
-  if (value > 366L * 24 * 3600) return false;
-  out = static_cast<int>(value);
-  return true;
+  if (value > 366L * 24 * 3600) return std::nullopt;
+  return static_cast<int>(value);
 }
 
 }  // namespace
@@ -77,11 +79,13 @@ ParseResult parseArgs(int argc, char** argv) {
       }
     } else if (arg == "--lock-wait") {
       const std::string value = i + 1 < args.size() ? args[++i] : std::string();
-      if (!parseSeconds(value, result.options.lockWaitSecs)) {
+      const std::optional<int> seconds = parseSeconds(value);
+      if (!seconds) {
         result.hadError = true;
         result.errorMessage = "Invalid value for --lock-wait (whole seconds expected): " + value;
         return result;
       }
+      result.options.lockWaitSecs = *seconds;
     } else if (bool* flag = flagField(result.options, arg)) {
       *flag = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -93,6 +97,13 @@ ParseResult parseArgs(int argc, char** argv) {
       return result;
     }
   }
+  if (result.options.fixGuest && result.options.noGuestCheck) {
+    result.hadError = true;
+    result.errorMessage = "--fix-guest needs the guest check; it cannot go with --no-guest-check.";
+    return result;
+  }
+  // The fix writes the .link files too, in the same run of guestfish.
+  if (result.options.fixGuest) result.options.keepNicNames = true;
   return result;
 }
 
@@ -132,6 +143,14 @@ std::string usageText() {
   t += "                           network configuration uses (ens33, ens160, ...) by\n";
   t += "                           writing a systemd .link file per NIC into the guest.\n";
   t += "                           Needs guestfish.\n";
+  t += "  --fix-guest              Linux guests: mend the converted disk (never the\n";
+  t += "                           source) for the new hardware: add the disk drivers\n";
+  t += "                           to the initramfs (dracut or update-initramfs),\n";
+  t += "                           change VMware device names in fstab, crypttab and\n";
+  t += "                           the kernel command line to UUID=, move LVM's devices\n";
+  t += "                           file aside. Includes --keep-nic-names. Needs guestfish.\n";
+  t += "  --no-guest-check         Skip the read-only check of the source guest (will\n";
+  t += "                           it find its root disk and drive its NIC?).\n";
   t += "  -y, --yes                Skip the confirmation prompt (for automation).\n";
   t += "  -d, --dry-run            Validate and report what would happen. No changes.\n";
   t += "  -v, --verbose            Detailed console output for diagnostics.\n";

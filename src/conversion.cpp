@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pipeline_helpers.hpp"
 #include "tarvolin/v2v_error.hpp"
 
 namespace tarvolin {
@@ -55,10 +56,10 @@ Conversion::Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
       xmlBuilder_(std::move(xmlBuilder)),
       bootFixer_(std::move(bootFixer)),
       diskConverter_(std::move(diskConverter)),
-      hostLockPath_(std::move(hostLockPath)),
       totalSteps_(options_.dryRun ? 3 : 7),
       startTime_(std::chrono::steady_clock::now()) {
   log_.setVerbose(options_.verbose);
+  lockWait_.path = std::move(hostLockPath);
 }
 
 Conversion::~Conversion() = default;
@@ -125,23 +126,32 @@ bool Conversion::terminated() const { return gPendingSignal == SIGTERM; }
 
 int Conversion::finish(int code) {
   if (code == kExitSuccess || options_.dryRun) {
-    hostLock_.release();
+    lockWait_.lock.release();
     return code;
   }
-  bool rolled = vmDefined_;
+  bool rolled = false;
+  bool domainLeft = false;
   if (vmDefined_) {
     log_.warn("Rolling back: undefining VM '" + vmName_ + "'.");
+    bool undefined = false;
     try {
-      libvirt_->undefineDomain(vmName_);
-      vmUndefined_ = true;
+      undefined = libvirt_->undefineDomain(vmName_);
     } catch (...) {
       // Best effort: the images are still deleted below.
+    }
+    rollback_.domainUndefined = undefined;
+    rolled = undefined;
+    domainLeft = !undefined;
+    if (domainLeft) {
+      // Only a UEFI domain has an nvram file to go with it.
+      log_.warn("Could not undefine VM '" + vmName_ + "'; it is still defined (virsh undefine " +
+                vmName_ + (firmware_ == "efi" ? " --nvram" : "") + ").");
     }
   }
   // The images converted before a failure, then the partial image the failed
   // conversion may have left behind.
   std::vector<std::string> victims = createdQcows_;
-  if (!failedQcow_.empty()) victims.push_back(failedQcow_);
+  if (!writes_.failedImage.empty()) victims.push_back(writes_.failedImage);
   for (const std::string& path : victims) {
     if (outputDir_.empty()) continue;
     const std::string prefix = outputDir_ + "/";
@@ -157,8 +167,12 @@ int Conversion::finish(int code) {
   } catch (...) {
     // Best effort, like the undefine.
   }
-  hostLock_.release();
-  if (rolled) log_.info("Partial conversion rolled back; no Tarvolin VM left behind.");
+  lockWait_.lock.release();
+  if (domainLeft) {
+    log_.info("Partial conversion rolled back, except VM '" + vmName_ + "', which is still defined.");
+  } else if (rolled) {
+    log_.info("Partial conversion rolled back; no Tarvolin VM left behind.");
+  }
   return code;
 }
 
@@ -166,16 +180,7 @@ void Conversion::noteBlocker(const std::string& message, int code) {
   // A real run keeps its one blocker too, for the run report.
   dryIssues_.push_back(message);
   if (options_.dryRun) return;
-  std::string::size_type start = 0;
-  while (true) {
-    const std::string::size_type nl = message.find('\n', start);
-    if (nl == std::string::npos) {
-      log_.error(message.substr(start));
-      break;
-    }
-    log_.error(message.substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (const std::string& line : messageLines(message)) log_.error(line);
   if (code == kExitBootNotGuaranteed) throw BootNotGuaranteedError(message, "", true);
   throw V2vError(message, "", true);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "pipeline_helpers.hpp"
 #include "tarvolin/conversion.hpp"
 #include "tarvolin/v2v_error.hpp"
-#include "tarvolin/vmx.hpp"
+#include "tarvolin/vmdk.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
@@ -46,12 +47,13 @@ bool readableExtent(const std::string& path) {
 
 void Conversion::checkDiskFiles() {
   constexpr std::uint64_t kSector = 512;
-  for (const std::string& disk : vmdkFiles_) {
+  for (const VmdkFile& file : diskFiles_.disks) {
+    const std::string& disk = file.path;
     if (!readableFile(disk)) {
       noteBlocker("Source disk not found or not readable: " + disk, kExitFailure);
       continue;
     }
-    for (const VmdkExtent& extent : vmdkExtents(disk)) {
+    for (const VmdkExtent& extent : file.extents) {
       if (extent.fileName.empty()) continue;
       const std::string path =
           extent.fileName[0] == '/' ? extent.fileName : dirOf(disk) + "/" + extent.fileName;
@@ -74,44 +76,44 @@ void Conversion::checkDiskFiles() {
 }
 
 void Conversion::checkNics() {
-  for (std::size_t i = 0; i < nics_.size(); ++i) {
-    const std::string& mac = nics_[i].mac;
+  const std::vector<DomainSpec::Nic>& nics = nicPlan_.nics;
+  for (std::size_t i = 0; i < nics.size(); ++i) {
+    const std::string& mac = nics[i].mac;
     if (mac.empty()) continue;
-    const std::string problem = macProblem(mac);
-    if (!problem.empty()) {
-      noteBlocker("Source NIC " + sourceNics_.at(i).key + " has the MAC address '" + mac +
-                      "', which libvirt cannot use (" + problem +
+    if (const std::optional<std::string> problem = macProblem(mac)) {
+      noteBlocker("Source NIC " + nicPlan_.source.at(i).key + " has the MAC address '" + mac +
+                      "', which libvirt cannot use (" + *problem +
                       "). Correct or remove the address in the .vmx, then re-run.",
                   kExitFailure);
       continue;
     }
-    const std::string owner = macInUseBy(mac);
-    if (!owner.empty()) noteBlocker(macInUseText(mac, owner), kExitFailure);
+    if (const std::optional<std::string> owner = macInUseBy(mac)) {
+      noteBlocker(macInUseText(mac, *owner), kExitFailure);
+    }
   }
   // Without --map-network every NIC uses the fallback, which step 1 checked.
   if (options_.networkMaps.empty()) return;
   std::vector<std::string> checked;
-  for (const DomainSpec::Nic& nic : nics_) {
+  for (const DomainSpec::Nic& nic : nics) {
     const std::string place = nicPlace(nic);
     bool seen = false;
     for (const std::string& c : checked) seen = seen || c == place;
     if (seen) continue;
     checked.push_back(place);
-    checkNicTarget(nic);
+    checkNicTarget(nic.network, nic.bridge);
   }
 }
 
-void Conversion::checkNicTarget(const DomainSpec::Nic& nic) {
-  if (!nic.bridge.empty()) {
-    if (!libvirt_->hostBridgeExists(nic.bridge)) {
-      noteBlocker("Host bridge '" + nic.bridge +
+void Conversion::checkNicTarget(const std::string& net, const std::string& bridge) {
+  if (!bridge.empty()) {
+    if (!libvirt_->hostBridgeExists(bridge)) {
+      noteBlocker("Host bridge '" + bridge +
                       "' does not exist; NICs cannot be attached.\n"
                       "Create it, or choose another with --bridge or --map-network, then retry.",
                   kExitFailure);
     }
     return;
   }
-  const std::string& net = nic.network;
   if (libvirt_->networkDefined(net)) {
     if (!libvirt_->networkActive(net)) {
       noteBlocker("libvirt's '" + net + "' network is defined but not active. Start it:\n" +
@@ -124,11 +126,6 @@ void Conversion::checkNicTarget(const DomainSpec::Nic& nic) {
                     "Define and start it, then retry.",
                 kExitFailure);
   }
-}
-
-DomainSpec::Nic Conversion::fallbackNic() const {
-  return DomainSpec::Nic(nicModel_, "", options_.network.empty() ? "default" : options_.network,
-                         options_.bridge);
 }
 
 }  // namespace tarvolin

@@ -57,14 +57,14 @@ void Conversion::defineVm() {
   DomainSpec spec;
   spec.vmName = vmName_;
   spec.vcpus = numCpus_;
-  spec.sockets = cpuSockets_;
-  spec.cores = cpuCores_;
+  spec.sockets = nicPlan_.cpu.sockets;
+  spec.cores = nicPlan_.cpu.cores;
   spec.memoryMb = memSizeMb_;
   spec.osinfo = osinfo_;
   spec.clockOffset = clockOffset_;
   spec.uefi = firmware_ == "efi";
   for (const std::string& qcow : createdQcows_) spec.disks.push_back({qcow, diskBus_});
-  spec.nics = nics_;
+  spec.nics = nicPlan_.nics;
   if (options_.verbose) log_.trace(joinSpace(buildVirtInstallArgv(spec)));
 
   // Step 2's checks are a time of check that a concurrent run defeats, and libvirt
@@ -72,7 +72,7 @@ void Conversion::defineVm() {
   // (which defines a pool for a new folder) and the definition form one section.
   takeHostLock();
   recheckClashes();
-  poolsBefore_ = libvirt_->listPools();
+  lockWait_.poolsBefore = libvirt_->listPools();
 
   std::string xml;
   try {
@@ -89,14 +89,9 @@ void Conversion::defineVm() {
   } catch (const V2vError& e) {
     // Someone outside the tool took the name after the re-check: end as the re-check
     // would have, and never undefine that domain.
-    if (libvirt_->domainExists(vmName_)) {
+    if (libvirt_->domainExists(vmName_).value_or(false)) {
       log_.trace("virsh define failed:");
-      const std::string text = e.what();
-      for (std::size_t at = 0; at < text.size();) {
-        const std::size_t nl = std::min(text.find('\n', at), text.size());
-        log_.trace(text.substr(at, nl - at));
-        at = nl + 1;
-      }
+      for (const std::string& line : toolTextLines(e.what())) log_.trace(line);
       errorLines(log_, nameInUseText(vmName_));
       throw V2vError("vm name in use", "vm_create", true);
     }
@@ -106,17 +101,18 @@ void Conversion::defineVm() {
   }
   vmDefined_ = true;
   stepCreateOk_ = true;
-  log_.trace("Host lock released after " + std::to_string(hostLock_.heldMs()) + " ms.");
-  hostLock_.release();
+  log_.trace("Host lock released after " + std::to_string(lockWait_.lock.heldMs()) + " ms.");
+  lockWait_.lock.release();
   log_.info("VM '" + vmName_ + "' defined (powered off; start it when you're ready).");
 }
 
 void Conversion::takeHostLock() {
-  const std::string& path = hostLockPath_;
+  const std::string& path = lockWait_.path;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
   bool told = false;
-  hostLock_ = HostLock::acquire(path, [&] {
+  HostLock& lock = lockWait_.lock;
+  lock = HostLock::acquire(path, [&] {
     if (!told && options_.verbose) {
       log_.trace("Host lock " + path + ": " + holderText(HostLock::holderOf(path)) +
                  "; waiting at most " + std::to_string(options_.lockWaitSecs) + " s.");
@@ -125,30 +121,39 @@ void Conversion::takeHostLock() {
     told = true;
     return !signalPending() && std::chrono::steady_clock::now() < deadline;
   });
-  if (hostLock_.held()) {
-    log_.trace("Host lock taken after " + std::to_string(hostLock_.waitedMs()) + " ms.");
+  if (lock.held()) {
+    log_.trace("Host lock taken after " + std::to_string(lock.waitedMs()) + " ms.");
     return;
   }
   // A signal ends the wait; nothing of step 5 has happened yet.
-  if (hostLock_.gaveUp()) checkSignal();
-  if (hostLock_.gaveUp()) {
+  if (lock.gaveUp()) checkSignal();
+  if (lock.gaveUp()) {
     log_.error("Gave up waiting for the host lock " + path + " after " +
                std::to_string(options_.lockWaitSecs) + " s (--lock-wait):");
     log_.error(holderText(HostLock::holderOf(path)) + ".");
     throw V2vError("host lock wait timed out", "vm_create", true);
   }
   log_.error("Could not take the host lock that keeps concurrent runs from defining");
-  log_.error("clashing VMs: " + hostLock_.error());
+  log_.error("clashing VMs: " + lock.error());
   throw V2vError("host lock failed", "vm_create", true);
 }
 
 void Conversion::recheckClashes() {
-  if (libvirt_->domainExists(vmName_)) {
+  // This check is the one that counts: a name virsh cannot look up ends the run.
+  const std::optional<bool> nameTaken = libvirt_->domainExists(vmName_);
+  if (!nameTaken) {
+    log_.error("Could not check once more whether a VM named '" + vmName_ +
+               "' exists: virsh dominfo and virsh list failed.");
+    log_.error("A name clash cannot be ruled out, so the VM is not defined. Re-run once "
+               "virsh answers.");
+    throw V2vError("name check failed", "vm_create", true);
+  }
+  if (*nameTaken) {
     errorLines(log_, nameInUseText(vmName_));
     throw V2vError("vm name in use", "vm_create", true);
   }
   bool anyMac = false;
-  for (const DomainSpec::Nic& nic : nics_) anyMac = anyMac || !nic.mac.empty();
+  for (const DomainSpec::Nic& nic : nicPlan_.nics) anyMac = anyMac || !nic.mac.empty();
   if (!anyMac) return;
   // Step 2 took a failed query for "no clash"; this check is the one that counts, so a
   // question virsh does not answer ends the run.
@@ -177,7 +182,7 @@ void Conversion::recheckClashes() {
     }
     owners.emplace_back(name, domainMacs(*xml));
   }
-  for (const DomainSpec::Nic& nic : nics_) {
+  for (const DomainSpec::Nic& nic : nicPlan_.nics) {
     const std::string& mac = nic.mac;
     if (mac.empty()) continue;
     const std::string want = toLower(mac);
@@ -190,15 +195,16 @@ void Conversion::recheckClashes() {
 }
 
 bool Conversion::rollBackPools() {
-  if (!poolsBefore_ || outputDir_.empty()) return false;
+  const std::optional<std::vector<std::string>>& before = lockWait_.poolsBefore;
+  if (!before || outputDir_.empty()) return false;
   // After a successful definition the lock was released; take it again so that the
   // pools are compared while no other run's virt-install is at work.
   HostLock again;
-  if (!hostLock_.held()) {
+  if (!lockWait_.lock.held()) {
     // A run ended by SIGTERM still removes its pool; other signals stop the wait.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
-    again = HostLock::acquire(hostLockPath_, [this, deadline] {
+    again = HostLock::acquire(lockWait_.path, [this, deadline] {
       return (!signalPending() || terminated()) && std::chrono::steady_clock::now() < deadline;
     });
     if (!again.held()) return false;
@@ -208,7 +214,7 @@ bool Conversion::rollBackPools() {
   bool removed = false;
   for (const std::string& name : *now) {
     if (name == "default") continue;
-    if (std::find(poolsBefore_->begin(), poolsBefore_->end(), name) != poolsBefore_->end()) {
+    if (std::find(before->begin(), before->end(), name) != before->end()) {
       continue;
     }
     const std::optional<std::string> target = libvirt_->poolTargetPath(name);

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "tarvolin/guest_profile.hpp"
 #include "std_regex.hpp"
 #include "tarvolin/v2v_error.hpp"
+#include "tarvolin/vmdk.hpp"
 #include "tarvolin/vmx.hpp"
 
 namespace tarvolin {
@@ -53,13 +55,15 @@ void Conversion::ingest() {
   rawVmName_ = vmx.displayName;
   guestOs_ = vmx.guestOs;
   firmware_ = vmx.firmware;
-  sourceNics_ = std::move(vmx.nics);
   vmdkFiles_ = std::move(vmx.vmdkFiles);
   snapDisks_ = std::move(vmx.snapDisks);
   leftBehind_ = std::move(vmx.leftBehind);
   hasVtpm_ = vmx.hasVtpm;
   hasPassthrough_ = vmx.hasPassthrough;
   hasSerial_ = vmx.hasSerial;
+  DiskFilePlan diskFiles;
+  for (const std::string& disk : vmdkFiles_) diskFiles.disks.push_back(readVmdkFile(disk));
+  diskFiles_ = std::move(diskFiles);
 
   if (vmdkFiles_.empty()) {
     log_.error("No VMDK disks found in " + options_.path + ".");
@@ -82,11 +86,8 @@ void Conversion::ingest() {
     failIngest("bad cpu");
   }
   numCpus_ = std::stoi(vmx.numVcpus);
-  bool layoutFits = true;
-  const CpuTopology topology = cpuTopology(numCpus_, vmx.coresPerSocket, &layoutFits);
-  cpuSockets_ = topology.sockets;
-  cpuCores_ = topology.cores;
-  if (!layoutFits) {
+  const std::optional<CpuTopology> topology = cpuTopology(numCpus_, vmx.coresPerSocket);
+  if (!topology) {
     log_.warn("cpuid.coresPerSocket = '" + vmx.coresPerSocket + "' does not fit " +
               std::to_string(numCpus_) + " vCPU(s); defining them without a socket layout.");
   }
@@ -125,7 +126,8 @@ void Conversion::ingest() {
     vmName_ = rawVmName_;
   }
 
-  if (libvirt_->domainExists(vmName_)) {
+  // A name virsh cannot look up is checked again under the host lock, which refuses then.
+  if (libvirt_->domainExists(vmName_).value_or(false)) {
     noteBlocker(nameInUseText(vmName_), kExitFailure);
   }
   nameRunLog();
@@ -161,15 +163,14 @@ void Conversion::ingest() {
     devPrefix_ = "sd";
   }
 
+  // Step 1 refused a value that does not parse.
   std::vector<NetworkMap> maps;
-  for (const std::string& value : options_.networkMaps) maps.push_back(*parseNetworkMap(value));
-  const DomainSpec::Nic fallback = fallbackNic();
-  nics_.clear();
-  for (const VmxNic& nic : sourceNics_) {
-    nics_.push_back(connectNic(nic, nicModel_, maps, fallback.network, fallback.bridge));
+  for (const std::string& value : options_.networkMaps) {
+    if (const std::optional<NetworkMap> map = parseNetworkMap(value)) maps.push_back(*map);
   }
-  // A VM without a NIC still gets one.
-  if (nics_.empty()) nics_.push_back(fallback);
+  NicPlan nicPlan = planNics(std::move(vmx.nics), nicModel_, maps, options_);
+  nicPlan.cpu = topology.value_or(CpuTopology{});
+  nicPlan_ = std::move(nicPlan);
 
   if (diskBus_ == "ide" && vmdkFiles_.size() > 4) {
     noteBlocker(
@@ -184,16 +185,16 @@ void Conversion::ingest() {
   log_.info("Source VM summary:");
   log_.info("  Name (final) : " + vmName_);
   log_.info("  CPUs         : " + std::to_string(numCpus_));
-  if (cpuSockets_ > 0) {
-    log_.info("  CPU layout   : " + std::to_string(cpuSockets_) + " socket(s) x " +
-              std::to_string(cpuCores_) + " core(s) x 1 thread");
+  if (nicPlan_.cpu.sockets > 0) {
+    log_.info("  CPU layout   : " + std::to_string(nicPlan_.cpu.sockets) + " socket(s) x " +
+              std::to_string(nicPlan_.cpu.cores) + " core(s) x 1 thread");
   }
   log_.info("  Memory       : " + std::to_string(memSizeMb_) + " MB");
   log_.info("  Guest OS     : " + (guestOs_.empty() ? std::string("unknown") : guestOs_) +
             " (family: " + osFamily_ + ")");
   log_.info("  Firmware     : " + firmware_);
   log_.info("  Disks        : " + std::to_string(vmdkFiles_.size()));
-  log_.info("  NICs         : " + std::to_string(nics_.size()));
+  log_.info("  NICs         : " + std::to_string(nicPlan_.nics.size()));
   log_.info("  Storage/Net  : " + diskBus_ + " / " + nicModel_);
   if (legacyWindows_) log_.info(std::string(17, ' ') + "(IDE: pre-Windows-8 guest, most reliable boot)");
   log_.info("  os-variant   : " + osVariantDesc_);
@@ -226,7 +227,7 @@ void Conversion::ingest() {
   checkFreeSpace();
 }
 
-std::string Conversion::macInUseBy(const std::string& wantMac) {
+std::optional<std::string> Conversion::macInUseBy(const std::string& wantMac) {
   const std::string want = toLower(wantMac);
   // Here a failed query finds no owner; the check under the host lock refuses instead.
   for (const std::string& name : libvirt_->listDomains().value_or(std::vector<std::string>{})) {
@@ -235,7 +236,7 @@ std::string Conversion::macInUseBy(const std::string& wantMac) {
       if (mac == want) return name;
     }
   }
-  return "";
+  return std::nullopt;
 }
 
 void Conversion::printHeadsUp() {

@@ -33,10 +33,10 @@ std::optional<std::vector<NicLink>> Conversion::planGuestNicLinks(
   }
   std::vector<GuestNic> nics;
   std::vector<std::string> vmwareNames;
-  for (const VmxNic& nic : sourceNics_) {
+  for (const VmxNic& nic : nicPlan_.source) {
     nics.push_back({nic.mac, nic.pciSlotNumber});
-    const std::string name = vmwareNicName(nic.pciSlotNumber);
-    if (!name.empty() && !nic.mac.empty()) vmwareNames.push_back(name);
+    const std::optional<std::string> name = vmwareNicName(nic.pciSlotNumber);
+    if (name && !nic.mac.empty()) vmwareNames.push_back(*name);
   }
   std::vector<NicLink> links = planNicLinks(nics, config.names);
   if (links.empty()) {
@@ -51,10 +51,10 @@ std::optional<std::vector<NicLink>> Conversion::planGuestNicLinks(
   return links;
 }
 
-void Conversion::keepNicNames() {
+NicNamePlan Conversion::keepNicNames() {
   log_.info("  Keeping the guest's NIC names (--keep-nic-names, libguestfs)...");
   const std::optional<std::vector<NicLink>> links = planGuestNicLinks(createdQcows_, "qcow2");
-  if (!links || links->empty()) return;
+  if (!links || links->empty()) return {};
   bool written = false;
   {
     Spinner spinner("  writing NIC .link files", 1);
@@ -64,10 +64,10 @@ void Conversion::keepNicNames() {
     log_.error("libguestfs failed to write the NIC .link file(s) into the guest.");
     throw V2vError("nic names failed", "boot_fix", true);
   }
-  nicLinks_ = *links;
-  for (const NicLink& link : nicLinks_) {
+  for (const NicLink& link : *links) {
     log_.info("  NIC names: wrote " + link.path + " (" + link.name + " for " + link.mac + ").");
   }
+  return NicNamePlan{*links};
 }
 
 }  // namespace tarvolin

@@ -1,6 +1,8 @@
 // Operator reports: the dry-run summary, the confirmation prompt and the final summary.
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "nic_plan.hpp"
 #include "pipeline_helpers.hpp"
@@ -12,9 +14,11 @@ namespace tarvolin {
 int Conversion::dryRunSummary() {
   const std::string total = std::to_string(totalSteps_);
   log_.info("Step " + total + "/" + total + ": Preparing the dry-run summary...");
+  // The links a real run would write; read here, as the dry run has no step 4.
+  std::optional<std::vector<NicLink>> nicLinks;
   if (options_.keepNicNames && commandExists("guestfish")) {
     log_.info("  Reading the source guest read-only (--keep-nic-names, libguestfs)...");
-    dryNicLinks_ = planGuestNicLinks(vmdkFiles_, "vmdk");
+    nicLinks = planGuestNicLinks(vmdkFiles_, "vmdk");
   }
   log_.emit("");
   log_.emit("=== DRY RUN SUMMARY ===");
@@ -22,9 +26,10 @@ int Conversion::dryRunSummary() {
   log_.emit("Source:         " + sourceType_ + " (" + options_.path + ")");
   log_.emit("CPUs / Memory:  " + std::to_string(numCpus_) + " / " + std::to_string(memSizeMb_) +
             " MB");
-  if (cpuSockets_ > 0) {
-    log_.emit("CPU layout:     " + std::to_string(cpuSockets_) + " socket(s) x " +
-              std::to_string(cpuCores_) + " core(s) x 1 thread");
+  const CpuTopology& cpu = nicPlan_.cpu;
+  if (cpu.sockets > 0) {
+    log_.emit("CPU layout:     " + std::to_string(cpu.sockets) + " socket(s) x " +
+              std::to_string(cpu.cores) + " core(s) x 1 thread");
   }
   log_.emit("Firmware:       " + firmware_ + (firmware_ == "efi" ? " (OVMF, Secure Boot off)" : ""));
   log_.emit("Storage / Net:  " + diskBus_ + " / " + nicModel_);
@@ -39,10 +44,11 @@ int Conversion::dryRunSummary() {
   }
   log_.emit("");
   log_.emit("NICs that would be defined:");
-  for (std::size_t i = 0; i < nics_.size(); ++i) {
-    const std::string source = i < sourceNics_.size() ? sourceNics_[i].key : "new NIC";
-    const std::string mac = nics_[i].mac.empty() ? "from libvirt" : nics_[i].mac;
-    log_.emit("  " + source + ": MAC " + mac + " -> " + nicPlace(nics_[i]));
+  const NicPlan& plan = nicPlan_;
+  for (std::size_t i = 0; i < plan.nics.size(); ++i) {
+    const std::string source = i < plan.source.size() ? plan.source[i].key : "new NIC";
+    const std::string mac = plan.nics[i].mac.empty() ? "from libvirt" : plan.nics[i].mac;
+    log_.emit("  " + source + ": MAC " + mac + " -> " + nicPlace(plan.nics[i]));
   }
   if (firmware_ == "efi") {
     log_.emit("");
@@ -50,9 +56,9 @@ int Conversion::dryRunSummary() {
   }
   if (options_.keepNicNames) {
     log_.emit("");
-    if (dryNicLinks_ && !dryNicLinks_->empty()) {
+    if (nicLinks && !nicLinks->empty()) {
       log_.emit("NIC names would be kept (--keep-nic-names); files written into the guest:");
-      for (const NicLink& link : *dryNicLinks_) {
+      for (const NicLink& link : *nicLinks) {
         log_.emit("  " + link.path + "  (" + link.name + " for " + link.mac + ")");
       }
     } else {
@@ -67,16 +73,10 @@ int Conversion::dryRunSummary() {
   log_.emit("");
   log_.emit("Issues -- a real run would FAIL:");
   for (const std::string& issue : dryIssues_) {
-    std::string::size_type start = 0;
     bool first = true;
-    while (true) {
-      const std::string::size_type nl = issue.find('\n', start);
-      const std::string line =
-          issue.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    for (const std::string& line : messageLines(issue)) {
       log_.emit((first ? "  - " : "    ") + line);
       first = false;
-      if (nl == std::string::npos) break;
-      start = nl + 1;
     }
   }
   log_.emit("");
@@ -140,7 +140,7 @@ void Conversion::summarize() {
   } else {
     log_.info("  - Firmware: BIOS.");
   }
-  for (const NicLink& link : nicLinks_) {
+  for (const NicLink& link : nicNames_.links) {
     log_.info("  - NIC name " + link.name + " kept for " + link.mac + ": " + link.path + ".");
   }
   log_.info("  - Display: standard VGA with a VNC console (compatible default).");
@@ -153,7 +153,7 @@ void Conversion::summarize() {
     log_.info("    networking once after first boot.");
     log_.info("  - Activation: the hardware change can prompt Windows/Office to");
     log_.info("    reactivate.");
-  } else if (!nicLinks_.empty()) {
+  } else if (!nicNames_.links.empty()) {
     log_.info("  - Network: the NIC(s) above keep their VMware names, so the guest's network");
     log_.info("    configuration applies unchanged. Deleting those .link files in the guest");
     log_.info("    lets udev name the NICs again.");

@@ -32,19 +32,23 @@ bool isEmptyFile(const std::string& path) {
   return std::filesystem::file_size(path, ec) == 0 && !ec;
 }
 
+enum class Claim {
+  kTaken,    // something is there already
+  kCreated,  // this call created the empty file
+  kUnknown,  // not created, for another reason; left to qemu-img to report
+  kAbsent,   // not created, and the path is known to be free
+};
+
 // Creates `path` exclusively (a link there counts as taken), so that of two runs that
-// planned one image only one converts it. False when the path is taken; `ours` tells
-// whether this call created the file. Other failures are left to qemu-img to report.
-bool claimTarget(const std::string& path, bool& ours) {
+// planned one image only one converts it.
+Claim claimTarget(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ::close(fd);
-    ours = true;
-    return true;
+    return Claim::kCreated;
   }
-  if (errno == EEXIST) return false;
-  ours = knownAbsent(path);
-  return true;
+  if (errno == EEXIST) return Claim::kTaken;
+  return knownAbsent(path) ? Claim::kAbsent : Claim::kUnknown;
 }
 
 std::uintmax_t fileBytes(const std::string& path) {
@@ -66,8 +70,10 @@ void Conversion::convertDisks() {
   for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
     log_.info("  " + targetDevs_[i] + ": " + vmdkFiles_[i]);
     log_.info("         -> " + targetQcows_[i]);
-    bool wasAbsent = false;
-    if (!claimTarget(targetQcows_[i], wasAbsent)) {
+    const Claim claim = claimTarget(targetQcows_[i]);
+    // Whatever qemu-img leaves there is ours only when the path was free before.
+    const bool wasAbsent = claim == Claim::kCreated || claim == Claim::kAbsent;
+    if (claim == Claim::kTaken) {
       // Another run planned the same image and got there first: its file is not ours
       // to convert over, nor to delete.
       errorLines(log_, imageExistsText(targetQcows_[i]));
@@ -86,8 +92,8 @@ void Conversion::convertDisks() {
         std::error_code ec;
         std::filesystem::remove(targetQcows_[i], ec);
       } else if (wasAbsent) {
-        failedQcow_ = targetQcows_[i];
-        failedBytes_ = fileBytes(failedQcow_);
+        writes_.failedImage = targetQcows_[i];
+        writes_.failedBytes = fileBytes(targetQcows_[i]);
       }
       const std::string detail =
           stripLineEnds(result.stderrText.empty() ? result.stdoutText : result.stderrText);
@@ -95,7 +101,7 @@ void Conversion::convertDisks() {
       throw V2vError("qemu-img conversion failed", "disk_convert", true);
     }
     createdQcows_.push_back(targetQcows_[i]);
-    writtenBytes_.push_back(fileBytes(targetQcows_[i]));
+    writes_.bytes.push_back(fileBytes(targetQcows_[i]));
   }
   stepConvertOk_ = true;
   log_.info("All disks converted.");
@@ -124,7 +130,7 @@ void Conversion::bootFix() {
   const std::string total = std::to_string(totalSteps_);
   if (firmware_ != "efi") {
     log_.info("Step 4/" + total + ": BIOS guest -- no UEFI boot fix needed.");
-    if (options_.keepNicNames) keepNicNames();
+    if (options_.keepNicNames) nicNames_ = keepNicNames();
     stepBootfixOk_ = true;
     return;
   }
@@ -138,7 +144,7 @@ void Conversion::bootFix() {
     case BootFixOutcome::kApplied:
       efiFixNote_ = result.note;
       if (!efiFixNote_.empty()) log_.info("  UEFI: " + efiFixNote_ + ".");
-      if (options_.keepNicNames) keepNicNames();
+      if (options_.keepNicNames) nicNames_ = keepNicNames();
       stepBootfixOk_ = true;
       return;
     case BootFixOutcome::kNoEsp:

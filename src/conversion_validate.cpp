@@ -91,7 +91,7 @@ void Conversion::validate() {
   }
   // Without --map-network every NIC goes to the fallback; with it, step 2 checks the
   // targets that the NICs really use.
-  if (options_.networkMaps.empty()) checkNicTarget(fallbackNic());
+  if (options_.networkMaps.empty()) checkNicTarget(fallbackNetwork(options_), options_.bridge);
 
   if (!options_.outputDir.empty()) {
     outputDir_ = stripTrailingSlash(options_.outputDir);

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "tarvolin/boot_fixer.hpp"
+#include "scratch_dir.hpp"
 #include "tarvolin/nic_names.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
 namespace {
-
-const char kTempTemplate[] = "/tmp/tarvolin-v2v-guest-XXXXXX";
 
 bool answersTrueLine(const std::string& line) {
   std::size_t i = 0;
@@ -27,8 +26,9 @@ bool startsWithDir(const std::string& path, const std::string& dir) {
          path[dir.size()] == '/';
 }
 
-// The guest directories to copy out: those of networkConfigDirs() not inside another one.
-std::vector<std::string> topConfigDirs() {
+}  // namespace
+
+std::vector<std::string> networkCopyDirs() {
   std::vector<std::string> top;
   for (const std::string& dir : networkConfigDirs()) {
     bool inner = false;
@@ -43,26 +43,6 @@ std::string parentOf(const std::string& rel) {
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-// A private scratch directory, removed with all it holds when the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[sizeof kTempTemplate];
-    std::copy(kTempTemplate, kTempTemplate + sizeof kTempTemplate, name);
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::vector<std::string> inspectedArgs(const std::string& mode, const std::string& format,
                                        const std::vector<std::string>& images) {
   std::vector<std::string> argv{"guestfish", mode, "--format=" + format};
@@ -74,14 +54,12 @@ std::vector<std::string> inspectedArgs(const std::string& mode, const std::strin
   return argv;
 }
 
-}  // namespace
-
 std::string networkReadScript(const std::string& localRoot) {
   std::string script =
       "is-file /usr/lib/systemd/systemd-udevd followsymlinks:true\n"
       "is-file /lib/systemd/systemd-udevd followsymlinks:true\n";
   // A directory the guest lacks fails its copy-out; "-" lets the script go on.
-  for (const std::string& dir : topConfigDirs()) {
+  for (const std::string& dir : networkCopyDirs()) {
     const std::string parent = parentOf(dir);
     script += "-copy-out /" + dir + " " + localRoot + (parent.empty() ? "" : "/" + parent) + "\n";
   }
@@ -119,7 +97,7 @@ GuestNetworkConfig GuestfishBootFixer::readGuestNetwork(const std::vector<std::s
   GuestNetworkConfig config;
   ScratchDir scratch;
   if (scratch.path().empty()) return config;
-  for (const std::string& dir : topConfigDirs()) {
+  for (const std::string& dir : networkCopyDirs()) {
     std::error_code ec;
     fs::create_directories(scratch.path() + "/" + parentOf(dir), ec);
   }

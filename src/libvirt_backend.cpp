@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -124,8 +125,12 @@ std::optional<std::string> VirshLibvirtBackend::defaultPoolPath() {
   return parsePoolPath(r.stdoutText);
 }
 
-bool VirshLibvirtBackend::domainExists(const std::string& name) {
-  return virsh({"dominfo", name}).ok();
+std::optional<bool> VirshLibvirtBackend::domainExists(const std::string& name) {
+  if (virsh({"dominfo", name}).ok()) return true;
+  // dominfo fails alike for a missing domain and for a libvirt it cannot reach.
+  const std::optional<std::vector<std::string>> names = listDomains();
+  if (!names) return std::nullopt;
+  return std::find(names->begin(), names->end(), name) != names->end();
 }
 
 std::optional<std::vector<std::string>> VirshLibvirtBackend::listDomains() {
@@ -155,10 +160,11 @@ void VirshLibvirtBackend::defineDomain(const std::string& domainXml, ProgressObs
   if (!r.ok()) throw V2vError(r.stderrText, "", false);
 }
 
-void VirshLibvirtBackend::undefineDomain(const std::string& name) {
+bool VirshLibvirtBackend::undefineDomain(const std::string& name) {
   // A UEFI domain can only go together with its nvram file; the plain form is
   // the fallback for a virsh that refuses the flag.
-  if (!virsh({"undefine", name, "--nvram"}).ok()) virsh({"undefine", name});
+  if (virsh({"undefine", name, "--nvram"}).ok()) return true;
+  return virsh({"undefine", name}).ok();
 }
 
 bool VirshLibvirtBackend::refreshPool(const std::string& pool, ProgressObserver* progress) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -131,12 +132,13 @@ void addNetplanMembers(std::set<std::string>& names, const YAML::Node& devices) 
   }
 }
 
-std::string readSmallFile(const fs::path& path) {
+// The content of a regular file of at most kMaxConfigBytes; no value for anything else.
+std::optional<std::string> readSmallFile(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || st.type() != fs::file_type::regular) return std::string();
+  if (ec || st.type() != fs::file_type::regular) return std::nullopt;
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > kMaxConfigBytes) return std::string();
+  if (ec || size > kMaxConfigBytes) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -166,25 +168,25 @@ void merge(std::set<std::string>& into, const std::set<std::string>& from) {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Six colon-separated pairs of hex digits, lower-cased; "" for anything else.
-std::string normalMac(const std::string& mac) {
+// Six colon-separated pairs of hex digits, lower-cased; no value for anything else.
+std::optional<std::string> normalMac(const std::string& mac) {
   const std::string m = toLower(trim(mac));
-  if (m.size() != 17) return std::string();
+  if (m.size() != 17) return std::nullopt;
   for (std::size_t i = 0; i < m.size(); ++i) {
-    if (i % 3 == 2 ? m[i] != ':' : !isHex(m[i])) return std::string();
+    if (i % 3 == 2 ? m[i] != ':' : !isHex(m[i])) return std::nullopt;
   }
   return m;
 }
 
 }  // namespace
 
-std::string vmwareNicName(const std::string& pciSlotNumber) {
+std::optional<std::string> vmwareNicName(const std::string& pciSlotNumber) {
   const std::string slot = trim(pciSlotNumber);
-  if (slot.empty() || slot.size() > 5) return std::string();
+  if (slot.empty() || slot.size() > 5) return std::nullopt;
   for (char c : slot) {
-    if (c < '0' || c > '9') return std::string();
+    if (c < '0' || c > '9') return std::nullopt;
   }
-  if (slot[0] == '0') return std::string();
+  if (slot[0] == '0') return std::nullopt;
   return "ens" + slot;
 }
 
@@ -292,7 +294,8 @@ std::set<std::string> namesInConfigTree(const std::string& root) {
   for (const std::string& dir : networkConfigDirs()) {
     for (const fs::path& file : filesIn(fs::path(root) / dir)) {
       const std::string base = file.filename().string();
-      const std::string text = readSmallFile(file);
+      // A file that is too large or not regular names nothing.
+      const std::string text = readSmallFile(file).value_or("");
       if (startsWith(dir, "etc/network")) {
         // /etc/network holds more than the interfaces file (if-up.d scripts are dirs).
         if (dir == "etc/network" && base != "interfaces") continue;
@@ -316,9 +319,11 @@ std::vector<NicLink> planNicLinks(const std::vector<GuestNic>& nics,
   std::vector<NicLink> links;
   std::set<std::string> taken;
   for (const GuestNic& nic : nics) {
-    const std::string mac = normalMac(nic.mac);
-    const std::string name = vmwareNicName(nic.pciSlotNumber);
-    if (mac.empty() || name.empty() || configNames.count(name) == 0) continue;
+    const std::optional<std::string> normal = normalMac(nic.mac);
+    const std::optional<std::string> slotName = vmwareNicName(nic.pciSlotNumber);
+    if (!normal || !slotName || configNames.count(*slotName) == 0) continue;
+    const std::string& mac = *normal;
+    const std::string& name = *slotName;
     if (!taken.insert(name).second) continue;
     links.push_back({name, mac, kLinkDir + std::string(kLinkPrefix) + name + ".link",
                      linkFileText(name, mac)});

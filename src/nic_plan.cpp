@@ -1,8 +1,9 @@
-// NIC targets, MAC checks and the CPU layout, as pure functions.
+// The NIC plan, MAC checks and the CPU layout, as pure functions.
 #include "nic_plan.hpp"
 
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvolin {
@@ -60,11 +61,28 @@ DomainSpec::Nic connectNic(const VmxNic& source, const std::string& model,
   return nic;
 }
 
+std::string fallbackNetwork(const Options& options) {
+  return options.network.empty() ? "default" : options.network;
+}
+
+NicPlan planNics(std::vector<VmxNic> source, const std::string& model,
+                 const std::vector<NetworkMap>& maps, const Options& options) {
+  NicPlan plan;
+  const std::string network = fallbackNetwork(options);
+  for (const VmxNic& nic : source) {
+    plan.nics.push_back(connectNic(nic, model, maps, network, options.bridge));
+  }
+  // A VM without a NIC still gets one.
+  if (plan.nics.empty()) plan.nics.emplace_back(model, "", network, options.bridge);
+  plan.source = std::move(source);
+  return plan;
+}
+
 std::string nicPlace(const DomainSpec::Nic& nic) {
   return nic.bridge.empty() ? "network " + nic.network : "bridge " + nic.bridge;
 }
 
-std::string macProblem(const std::string& mac) {
+std::optional<std::string> macProblem(const std::string& mac) {
   if (mac.size() != 17) return "malformed";
   int octets[6] = {};
   for (std::size_t i = 0; i < 6; ++i) {
@@ -75,24 +93,17 @@ std::string macProblem(const std::string& mac) {
   }
   if ((octets[0] & 1) != 0) return "multicast";
   for (int octet : octets) {
-    if (octet != 0) return "";
+    if (octet != 0) return std::nullopt;
   }
   return "all zeros";
 }
 
-CpuTopology cpuTopology(int vcpus, const std::string& coresPerSocket, bool* fits) {
-  *fits = true;
-  if (coresPerSocket.empty() || coresPerSocket == "1") return {};
-  if (!isCount(coresPerSocket)) {
-    *fits = false;
-    return {};
-  }
+std::optional<CpuTopology> cpuTopology(int vcpus, const std::string& coresPerSocket) {
+  if (coresPerSocket.empty() || coresPerSocket == "1") return CpuTopology{};
+  if (!isCount(coresPerSocket)) return std::nullopt;
   const int cores = std::stoi(coresPerSocket);
-  if (cores > vcpus || vcpus % cores != 0) {
-    *fits = false;
-    return {};
-  }
-  return {vcpus / cores, cores};
+  if (cores > vcpus || vcpus % cores != 0) return std::nullopt;
+  return CpuTopology{vcpus / cores, cores};
 }
 
 }  // namespace tarvolin

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvolin/cli.hpp"
+#include "tarvolin/conversion_state.hpp"
 #include "tarvolin/domain_xml_builder.hpp"
 #include "tarvolin/vmx.hpp"
 
@@ -29,20 +31,23 @@ DomainSpec::Nic connectNic(const VmxNic& source, const std::string& model,
                            const std::vector<NetworkMap>& maps, const std::string& fallbackNetwork,
                            const std::string& fallbackBridge);
 
+// The network a NIC that no --map-network names goes to, unless --bridge is given.
+std::string fallbackNetwork(const Options& options);
+
+// Step 2's NIC plan without the CPU layout: every source NIC connected by `maps` or to the
+// fallback (--bridge, else fallbackNetwork), and one fallback NIC when the VMX has none.
+NicPlan planNics(std::vector<VmxNic> source, const std::string& model,
+                 const std::vector<NetworkMap>& maps, const Options& options);
+
 // "network NAME" or "bridge NAME".
 std::string nicPlace(const DomainSpec::Nic& nic);
 
-// Why libvirt cannot use `mac` ("malformed", "multicast", "all zeros"), or "" when it can.
-// Well formed is six colon-separated pairs of hex digits.
-std::string macProblem(const std::string& mac);
+// Why libvirt cannot use `mac` ("malformed", "multicast", "all zeros"); no value when it
+// can. Well formed is six colon-separated pairs of hex digits.
+std::optional<std::string> macProblem(const std::string& mac);
 
-struct CpuTopology {
-  int sockets = 0;  // 0: no layout, the plain vCPU count
-  int cores = 0;
-};
-
-// The layout for `vcpus` from cpuid.coresPerSocket. `fits` is false when the value is
-// set, not 1, and gives no whole number of sockets (the layout then stays plain).
-CpuTopology cpuTopology(int vcpus, const std::string& coresPerSocket, bool* fits);
+// The layout for `vcpus` from cpuid.coresPerSocket: none (sockets 0) when the value is
+// empty or 1. No value when it is set but gives no whole number of sockets.
+std::optional<CpuTopology> cpuTopology(int vcpus, const std::string& coresPerSocket);
 
 }  // namespace tarvolin

@@ -80,28 +80,40 @@ std::vector<std::string> domainMacs(const std::string& xml) {
   return macs;
 }
 
-std::string moveToFreeLogName(const std::string& from, const std::string& dir,
-                              const std::string& stem) {
+std::optional<std::string> moveToFreeLogName(const std::string& from, const std::string& dir,
+                                             const std::string& stem) {
   for (int n = 1; n <= kMaxLogNames; ++n) {
     const std::string to = dir + "/" + stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
     const int err = renameNoReplace(from, to);
     if (err == 0) return to;
-    if (err != EEXIST) return "";
+    if (err != EEXIST) return std::nullopt;
   }
-  return "";
+  return std::nullopt;
+}
+
+std::vector<std::string> messageLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  while (true) {
+    const std::string::size_type nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::vector<std::string> toolTextLines(const std::string& text) {
+  if (text.empty()) return {};
+  std::vector<std::string> lines = messageLines(text);
+  if (text.back() == '\n') lines.pop_back();
+  return lines;
 }
 
 void errorLines(Logger& log, const std::string& text) {
-  std::string::size_type start = 0;
-  while (start < text.size()) {
-    const std::string::size_type nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      log.error(text.substr(start));
-      return;
-    }
-    log.error(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (const std::string& line : toolTextLines(text)) log.error(line);
 }
 
 std::string nameInUseText(const std::string& vmName) {

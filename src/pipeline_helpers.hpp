@@ -1,6 +1,7 @@
 // String and file helpers shared by the conversion steps (internal to the library).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,18 @@ std::string joinSpace(const std::vector<std::string>& items);
 
 // Moves the file `from` to <dir>/<stem>.log or, when that name is taken, to the first
 // free <dir>/<stem>-N.log (N = 2, 3, ...). Any entry counts as taken, and the check and
-// the move are one atomic step, so no file is ever replaced. Returns the new path, or ""
-// when the file could not be moved (it then stays where it was).
-std::string moveToFreeLogName(const std::string& from, const std::string& dir,
-                              const std::string& stem);
+// the move are one atomic step, so no file is ever replaced. Returns the new path; no
+// value when the file could not be moved (it then stays where it was).
+std::optional<std::string> moveToFreeLogName(const std::string& from, const std::string& dir,
+                                             const std::string& stem);
 
-// Logs `text` as error lines, one per line; a trailing line feed adds no line.
+// The lines of a tool's output (a trailing line feed adds no line; "" has none).
+std::vector<std::string> toolTextLines(const std::string& text);
+// The lines of an operator message: every piece between line feeds, the last one
+// included, so "" is one empty line.
+std::vector<std::string> messageLines(const std::string& text);
+
+// Logs toolTextLines(text) as error lines.
 void errorLines(Logger& log, const std::string& text);
 
 // The operator texts of a name or MAC clash, shared by step 2 and the re-check of step 5.

@@ -129,6 +129,11 @@ CommandResult runCommand(const std::vector<std::string>& argv, const CommandOpti
   Pipe out;
   Pipe err;
   if (!openPipe(in) || !openPipe(out) || !openPipe(err)) return result;
+  Fd devNull;
+  if (options.discardStderr) {
+    devNull = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (devNull.get() < 0) return result;
+  }
 
   // Built before fork: the child may only dup2, close, execvp and _exit.
   std::vector<char*> args;
@@ -142,7 +147,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const CommandOpti
   if (pid == 0) {
     ::dup2(in.read.get(), 0);
     ::dup2(out.write.get(), 1);
-    ::dup2(err.write.get(), 2);
+    ::dup2(devNull.get() >= 0 ? devNull.get() : err.write.get(), 2);
     // A pipe end at 0..2 (the caller ran with a standard descriptor closed) now is the
     // duplicate the child needs; closing it would take that stream away again.
     const int ends[6] = {in.read.get(), in.write.get(), out.read.get(),

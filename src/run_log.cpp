@@ -2,11 +2,14 @@
 // run's), the banner and the application-log record.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -99,17 +102,20 @@ void Conversion::logBanner() {
 void Conversion::nameRunLog() {
   if (runLogPending_.empty() || !fileThere(runLogPending_)) return;
   // Another run of this VM may have started in the same second.
-  const std::string finalPath =
+  const std::optional<std::string> finalPath =
       moveToFreeLogName(runLogPending_, config::kRunLogDir, vmName_ + "-" + runTs_);
-  if (finalPath.empty()) return;
-  log_.setRunLogPath(finalPath);
-  runLogActive_ = finalPath;
+  if (!finalPath) return;
+  log_.setRunLogPath(*finalPath);
+  runLogActive_ = *finalPath;
   runLogPending_.clear();
-  log_.trace("Run log: " + finalPath);
+  log_.trace("Run log: " + *finalPath);
 }
 
 void Conversion::writeApplicationSummary(int exitCode) {
-  std::string vm = vmName_;
+  RunRecord record;
+  record.exitCode = exitCode;
+  std::string& vm = record.vm;
+  vm = vmName_;
   if (vm.empty()) {
     if (options_.path.empty()) {
       vm = "<unknown>";
@@ -118,9 +124,9 @@ void Conversion::writeApplicationSummary(int exitCode) {
       vm = slash == std::string::npos ? options_.path : options_.path.substr(slash + 1);
     }
   }
-  const std::string result = resultFor(exitCode, options_.dryRun);
+  const std::string& result = record.result = resultFor(exitCode, options_.dryRun);
 
-  std::string stage;
+  std::string& stage = record.stage;
   if (result == "failure") {
     if (!stepValidateOk_) {
       stage = "validation";
@@ -138,7 +144,8 @@ void Conversion::writeApplicationSummary(int exitCode) {
   }
 
   const auto elapsed = std::chrono::steady_clock::now() - startTime_;
-  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  const long long seconds = record.durationSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
 
   std::string line = "[" + logTimestamp() + "] vm=" + vm + " result=" + result;
   if (!stage.empty()) line += " stage=" + stage;
@@ -149,20 +156,58 @@ void Conversion::writeApplicationSummary(int exitCode) {
     line += diskBus_ == "virtio" ? "virtio" : diskBus_ == "ide" ? "ide+e1000" : "sata+e1000";
   }
   line += " duration=" + std::to_string(seconds) + "s version=" + config::kVersion;
-  const std::string reason = result == "interrupted" ? reasonFor(exitCode) : "";
+  const std::string& reason = record.reason =
+      result == "interrupted" ? reasonFor(exitCode) : "";
   if (!reason.empty()) line += " reason=\"" + reason + "\"";
   appendApplicationLog(line);
 
   if (!runLogPending_.empty() && fileThere(runLogPending_)) {
-    const std::string finalPath =
+    const std::optional<std::string> finalPath =
         moveToFreeLogName(runLogPending_, config::kRunLogDir, safeName(vm) + "-" + runTs_);
-    if (!finalPath.empty()) {
+    if (finalPath) {
       // Only a report that cannot be written still logs something.
-      runLogActive_ = finalPath;
-      log_.setRunLogPath(finalPath);
+      runLogActive_ = *finalPath;
+      log_.setRunLogPath(*finalPath);
     }
   }
-  writeRunReport(exitCode, vm, result, stage, reason, seconds);
+  writeRunReport(record);
+}
+
+void Conversion::writeRunReport(const RunRecord& record) {
+  if (options_.reportPath.empty()) return;
+  RunReport r;
+  r.tool = config::kToolName;
+  r.toolVersion = config::kVersion;
+  r.record = record;
+  r.sourceFolder = options_.path;
+  r.dryRun = options_.dryRun;
+  r.blockers = dryIssues_;
+  r.warnings = log_.warnings();
+  r.errors = log_.errors();
+  r.firmware = firmware_;
+  for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
+    ReportDisk d;
+    d.source = vmdkFiles_[i];
+    if (i < targetQcows_.size()) d.target = targetQcows_[i];
+    if (i < targetDevs_.size()) d.device = targetDevs_[i];
+    if (i < diskFiles_.disks.size()) d.virtualSize = diskFiles_.disks[i].virtualSize;
+    const auto made = std::find(createdQcows_.begin(), createdQcows_.end(), d.target);
+    if (!d.target.empty() && made != createdQcows_.end()) {
+      const auto at = static_cast<std::size_t>(made - createdQcows_.begin());
+      if (at < writes_.bytes.size()) d.bytesWritten = writes_.bytes[at];
+    } else if (!d.target.empty() && d.target == writes_.failedImage) {
+      d.bytesWritten = writes_.failedBytes;
+    }
+    r.disks.push_back(d);
+  }
+  r.nics = reportNics(nicPlan_.nics);
+  r.runLog = runLogActive_;
+  // Named unless the rollback removed it: a failed undefine leaves it defined.
+  if (vmDefined_ && !rollback_.domainUndefined) r.domain = vmName_;
+  const FileWrite written = writeFileAtomically(options_.reportPath, runReportJson(r));
+  if (!written.ok) {
+    log_.warn("Could not write the run report " + options_.reportPath + ": " + written.error);
+  }
 }
 
 }  // namespace tarvolin

@@ -1,4 +1,4 @@
-// The run report: JSON through nlohmann-json, the atomic write, and the VMDK size reader.
+// The run report: JSON through nlohmann-json and the atomic write.
 #include "tarvolin/run_report.hpp"
 
 #include <fcntl.h>
@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,12 +18,6 @@ namespace {
 using nlohmann::json;
 
 json textOrNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
-
-std::uint64_t littleEndian64(const std::string& s, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
 
 bool writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -58,14 +50,14 @@ std::string runReportJson(const RunReport& r) {
   doc["schema_version"] = kRunReportSchemaVersion;
   doc["tool"] = r.tool;
   doc["tool_version"] = r.toolVersion;
-  doc["vm"] = r.vm;
+  doc["vm"] = r.record.vm;
   doc["source_folder"] = r.sourceFolder;
   doc["mode"] = r.dryRun ? "dry_run" : "full";
-  doc["result"] = r.result;
-  doc["stage"] = textOrNull(r.stage);
-  doc["reason"] = textOrNull(r.reason);
-  doc["exit_code"] = r.exitCode;
-  doc["duration_seconds"] = r.durationSeconds;
+  doc["result"] = r.record.result;
+  doc["stage"] = textOrNull(r.record.stage);
+  doc["reason"] = textOrNull(r.record.reason);
+  doc["exit_code"] = r.record.exitCode;
+  doc["duration_seconds"] = r.record.durationSeconds;
   doc["blockers"] = r.blockers;
   doc["warnings"] = r.warnings;
   doc["errors"] = r.errors;
@@ -77,14 +69,23 @@ std::string runReportJson(const RunReport& r) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string writeFileAtomically(const std::string& path, const std::string& text) {
+std::vector<ReportNic> reportNics(const std::vector<DomainSpec::Nic>& nics) {
+  std::vector<ReportNic> out;
+  for (const DomainSpec::Nic& nic : nics) {
+    out.push_back({nic.model, nic.mac, nic.bridge.empty() ? "network:" + nic.network
+                                                         : "bridge:" + nic.bridge});
+  }
+  return out;
+}
+
+FileWrite writeFileAtomically(const std::string& path, const std::string& text) {
   const std::string::size_type slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string templ = (dir == "/" ? "" : dir) + "/.tarvolin-report-XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) return "cannot create a file in " + dir + ": " + std::strerror(errno);
+  if (fd < 0) return {false, "cannot create a file in " + dir + ": " + std::strerror(errno)};
   const std::string tmp = name.data();
   // A report is read like a log, by whoever may read the folder.
   bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
@@ -99,47 +100,7 @@ std::string writeFileAtomically(const std::string& path, const std::string& text
     why = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
   }
   if (!ok) std::remove(tmp.c_str());
-  return why;
-}
-
-std::optional<std::uint64_t> vmdkVirtualSize(const std::string& head) {
-  // A sparse extent (monolithicSparse, streamOptimized): "KDMV", then the version and
-  // flags, then the capacity in 512-byte sectors.
-  if (head.size() >= 20 && head.compare(0, 4, "KDMV") == 0) {
-    return littleEndian64(head, 12) * 512;
-  }
-  // A text descriptor: extent lines "RW <sectors> <type> ..." (also RDONLY, NOACCESS).
-  if (head.find("# Disk DescriptorFile") == std::string::npos &&
-      head.find("createType") == std::string::npos) {
-    return std::nullopt;
-  }
-  std::istringstream in(head);
-  std::string line;
-  std::uint64_t sectors = 0;
-  bool any = false;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string access, count;
-    if (!(words >> access >> count)) continue;
-    if (access != "RW" && access != "RDONLY" && access != "NOACCESS") continue;
-    if (count.empty() || count.size() > 19 ||
-        count.find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-    sectors += std::stoull(count);
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return sectors * 512;
-}
-
-std::optional<std::uint64_t> vmdkFileVirtualSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string head(64 * 1024, '\0');
-  in.read(&head[0], static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return vmdkVirtualSize(head);
+  return {ok, why};
 }
 
 }  // namespace tarvolin

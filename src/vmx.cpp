@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "std_regex.hpp"
 #include "tarvolin/v2v_error.hpp"
+#include "tarvolin/vmdk.hpp"
 
 namespace tarvolin {
 namespace {
@@ -26,10 +28,6 @@ std::string toLower(std::string s) {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 std::string trim(const std::string& s) {
@@ -265,14 +263,14 @@ std::vector<std::string> devicesLeftBehind(const std::vector<Entry>& entries,
   return left;
 }
 
-// "ethernetN" when the key is "ethernetN.<something>", else "". Hand-written: a
-// regex over a long digit run would recurse once per digit.
-std::string nicPrefix(const std::string& lowerKey) {
+// "ethernetN" when the key is "ethernetN.<something>"; no value otherwise. Hand-written:
+// a regex over a long digit run would recurse once per digit.
+std::optional<std::string> nicPrefix(const std::string& lowerKey) {
   static const std::string kEthernet = "ethernet";
-  if (!startsWith(lowerKey, kEthernet)) return "";
+  if (!startsWith(lowerKey, kEthernet)) return std::nullopt;
   std::size_t i = kEthernet.size();
   while (i < lowerKey.size() && lowerKey[i] >= '0' && lowerKey[i] <= '9') ++i;
-  if (i == kEthernet.size() || i + 1 >= lowerKey.size() || lowerKey[i] != '.') return "";
+  if (i == kEthernet.size() || i + 1 >= lowerKey.size() || lowerKey[i] != '.') return std::nullopt;
   return lowerKey.substr(0, i);
 }
 
@@ -280,8 +278,8 @@ std::vector<VmxNic> readNics(const std::vector<Entry>& entries, const FirstValue
   std::vector<std::string> prefixes;
   std::unordered_map<std::string, bool> seen;
   for (const Entry& entry : entries) {
-    std::string prefix = nicPrefix(entry.lowerKey);
-    if (!prefix.empty() && seen.emplace(prefix, true).second) prefixes.push_back(std::move(prefix));
+    std::optional<std::string> prefix = nicPrefix(entry.lowerKey);
+    if (prefix && seen.emplace(*prefix, true).second) prefixes.push_back(std::move(*prefix));
   }
   // The first of the two keys with a value.
   const auto either = [&](const std::string& a, const std::string& b) {
@@ -357,39 +355,6 @@ VmxData parseVmx(const std::string& vmxPath, const std::string& vmPath) {
     if (matchesKey(entry.lowerKey, serialKeyPattern())) data.hasSerial = true;
   }
   return data;
-}
-
-bool vmdkHasParent(const std::string& descriptorPath) {
-  constexpr std::size_t kScanLimit = 65536;
-  std::ifstream in(descriptorPath, std::ios::in | std::ios::binary);
-  if (!in) return false;
-  std::string text(kScanLimit, '\0');
-  in.read(&text[0], static_cast<std::streamsize>(kScanLimit));
-  std::streamsize got = in.gcount();
-  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-
-  bool hintFound = false;
-  bool pcidParent = false;
-  for (const std::string& line : splitLines(text)) {
-    const std::string lower = toLower(trim(line));
-    if (!hintFound && startsWith(lower, "parentfilenamehint")) {
-      std::string hint;
-      if (quotedValue(line, 0, &hint) && !hint.empty()) hintFound = true;
-      continue;
-    }
-    if (startsWith(lower, "parentcid") && !line.empty()) {
-      std::size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string hex;
-      for (std::size_t i = eq + 1; i < line.size(); ++i) {
-        if (isHexDigit(line[i])) hex.push_back(line[i]);
-      }
-      hex = toLower(std::move(hex));
-      if (hex.empty()) continue;
-      if (hex.size() != 8 || hex != "ffffffff") pcidParent = true;
-    }
-  }
-  return pcidParent || hintFound;
 }
 
 }  // namespace tarvolin

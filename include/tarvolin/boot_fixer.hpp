@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tarvolin/guest_check.hpp"
 #include "tarvolin/nic_names.hpp"
 #include "tarvolin/process.hpp"
 
@@ -34,6 +36,21 @@ struct GuestNetworkConfig {
   std::set<std::string> names;
 };
 
+// The read-only check of a source guest, with its network configuration when asked for.
+struct GuestInspection {
+  bool inspected = false;  // libguestfs found one operating system and mounted it
+  GuestFacts facts;
+  std::optional<GuestNetworkConfig> network;  // no value: not asked for
+};
+
+// What the --fix-guest write did.
+struct GuestFixOutcome {
+  bool ok = false;
+  std::string error;  // the tool's message when not ok
+  // The rebuilt initramfs, listed again; no value when none was rebuilt.
+  std::optional<InitramfsListing> rebuilt;
+};
+
 class BootFixer {
  public:
   virtual ~BootFixer() = default;
@@ -48,6 +65,16 @@ class BootFixer {
   // Writes each link's file, mode 0644, into the guest on `qcows`; false when that failed.
   virtual bool writeNicLinks(const std::vector<std::string>& qcows,
                              const std::vector<NicLink>& links, ProgressObserver* progress) = 0;
+  // One read-only launch on `images` (attached as `format`): the facts of the guest check
+  // and, with `readNetwork`, what readGuestNetwork gives. Raises nothing.
+  virtual GuestInspection inspectGuest(const std::vector<std::string>& images,
+                                       const std::string& format, bool readNetwork,
+                                       ProgressObserver* progress) = 0;
+  // One writing launch on `qcows`: the changes of `plan` and the .link files, then the
+  // rebuilt initramfs listed again. Raises nothing.
+  virtual GuestFixOutcome fixGuest(const std::vector<std::string>& qcows,
+                                   const GuestFixPlan& plan, const std::vector<NicLink>& links,
+                                   ProgressObserver* progress) = 0;
 };
 
 // What the inspection of an ESP calls for.
@@ -84,6 +111,27 @@ std::string networkReadScript(const std::string& localRoot);
 GuestNetworkStatus networkReadStatus(bool exitOk, const std::string& output);
 // Guestfish script, for a run with -i, that uploads link i from `localDir`/i.link.
 std::string linkWriteScript(const std::string& localDir, const std::vector<NicLink>& links);
+// The top ones of networkConfigDirs(), copied out whole.
+std::vector<std::string> networkCopyDirs();
+// The directory part of a relative path, "" for a bare name.
+std::string parentOf(const std::string& rel);
+// "guestfish", `mode`, "--format=" + `format`, "-a" and each image, "-i".
+std::vector<std::string> inspectedArgs(const std::string& mode, const std::string& format,
+                                       const std::vector<std::string>& images);
+
+// The server of one read-only check: inspectedArgs with "--listen" after "guestfish".
+std::vector<std::string> guestfishListenArgs(const std::string& format,
+                                             const std::vector<std::string>& images);
+// The server's pid from its "GUESTFISH_PID=<pid>; export GUESTFISH_PID" line.
+std::optional<int> parseGuestfishPid(const std::string& output);
+// One command (words, as guestfish takes them) to the server `pid`.
+std::vector<std::string> guestfishRemoteArgs(int pid, const std::vector<std::string>& command);
+// Guestfish script, for a run with -i, of the --fix-guest write: the .link files, each
+// changed file (its old content kept beside it), the LVM devices file, the initramfs
+// rebuild, and the rebuilt image downloaded to `localDir`/initrd. Local files are
+// `localDir`/file<i> for plan.files[i], `localDir`/modules, `localDir`/dracut.conf.
+std::string guestFixScript(const std::string& localDir, const GuestFixPlan& plan,
+                           const std::vector<NicLink>& links);
 
 class GuestfishBootFixer final : public BootFixer {
  public:
@@ -94,6 +142,10 @@ class GuestfishBootFixer final : public BootFixer {
                                       ProgressObserver* progress) override;
   bool writeNicLinks(const std::vector<std::string>& qcows, const std::vector<NicLink>& links,
                      ProgressObserver* progress) override;
+  GuestInspection inspectGuest(const std::vector<std::string>& images, const std::string& format,
+                               bool readNetwork, ProgressObserver* progress) override;
+  GuestFixOutcome fixGuest(const std::vector<std::string>& qcows, const GuestFixPlan& plan,
+                           const std::vector<NicLink>& links, ProgressObserver* progress) override;
 };
 
 }  // namespace tarvolin

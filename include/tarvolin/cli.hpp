@@ -18,6 +18,8 @@ struct Options {
   std::string bridge;                    // --bridge: host bridge of every NIC
   std::vector<std::string> networkMaps;  // --map-network values, in order
   bool keepNicNames = false;  // write .link files that keep the guest's VMware NIC names
+  bool fixGuest = false;      // mend the converted guest for the new hardware (and keepNicNames)
+  bool noGuestCheck = false;  // skip the read-only check of the source guest
   std::string invocation;  // the arguments after the program name, space-joined
   std::string reportPath;  // --report: where the JSON run report goes; empty: none
   int lockWaitSecs = 900;  // --lock-wait: longest wait for the host lock, in seconds

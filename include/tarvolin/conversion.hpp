@@ -11,12 +11,11 @@
 #include "tarvolin/boot_fixer.hpp"
 #include "tarvolin/cli.hpp"
 #include "tarvolin/config.hpp"
+#include "tarvolin/conversion_state.hpp"
 #include "tarvolin/disk_converter.hpp"
 #include "tarvolin/domain_xml_builder.hpp"
-#include "tarvolin/host_lock.hpp"
 #include "tarvolin/libvirt_backend.hpp"
 #include "tarvolin/logging.hpp"
-#include "tarvolin/vmx.hpp"
 #include "tarvolin/run_report.hpp"
 
 namespace tarvolin {
@@ -63,30 +62,30 @@ class Conversion {
   void ingest();
   void printHeadsUp();
   // Blockers for a selected disk or an extent file of its descriptor that is missing,
-  // unreadable or (flat) too short.
+  // unreadable or (flat) too short, from diskFiles_.
   void checkDiskFiles();
   // Blockers for NIC MACs libvirt cannot use or another domain has, and, when
   // --map-network is given, for the targets the NICs use.
   void checkNics();
-  // Blocker when the NIC's network is missing or inactive, or its bridge is missing.
-  void checkNicTarget(const DomainSpec::Nic& nic);
-  // Where a NIC goes that no --map-network names.
-  DomainSpec::Nic fallbackNic() const;
-  // Name of a defined domain that uses `wantMac`, or "".
-  std::string macInUseBy(const std::string& wantMac);
+  // Blocker when the network is missing or inactive, or the bridge (when set) is missing.
+  void checkNicTarget(const std::string& network, const std::string& bridge);
+  // Name of a defined domain that uses `wantMac`; no value when none does (or the
+  // listing fails: the check under the host lock refuses then).
+  std::optional<std::string> macInUseBy(const std::string& wantMac);
   void planDiskTargets();
   void checkFreeSpace();
   // Steps 3 to 6.
   void convertDisks();
   void bootFix();
-  // --keep-nic-names on the converted images, the end of step 4; throws when the write fails.
-  void keepNicNames();
+  // --keep-nic-names on the converted images, the end of step 4: the links written.
+  // Throws when the write fails.
+  NicNamePlan keepNicNames();
   // The .link files for the guest on `images`; no value (after a warning) when the guest
   // could not be read or is not a systemd Linux.
   std::optional<std::vector<NicLink>> planGuestNicLinks(const std::vector<std::string>& images,
                                                          const std::string& format);
   void defineVm();
-  // Takes hostLock_ (waiting for other runs); throws on failure or a pending signal.
+  // Takes lockWait_.lock (waiting for other runs); throws on failure or a pending signal.
   void takeHostLock();
   // Step 2's name and MAC checks again, under the lock; throws at stage vm_create.
   void recheckClashes();
@@ -99,11 +98,9 @@ class Conversion {
   void nameRunLog();
   void logBanner();
   void writeApplicationSummary(int exitCode);
-  // The --report document; a failure to write it is a warning.
-  void writeRunReport(int exitCode, const std::string& vm, const std::string& result,
-                      const std::string& stage, const std::string& reason, long long seconds);
-  // The NICs the definition has (or would have): model, MAC and where each connects.
-  std::vector<ReportNic> reportNics() const;
+  // The --report document from the record's values and the feature state; a failure to
+  // write it is a warning.
+  void writeRunReport(const RunRecord& record);
   // Reports.
   void summarize();
   int dryRunSummary();
@@ -128,16 +125,10 @@ class Conversion {
   bool hasVtpm_ = false;
   bool hasPassthrough_ = false;
   bool hasSerial_ = false;
-  int numCpus_ = 0;
-  int cpuSockets_ = 0;  // 0: no socket layout
-  int cpuCores_ = 0;
   std::vector<std::string> leftBehind_;
+  int numCpus_ = 0;
   std::int64_t memSizeMb_ = 0;
   std::string guestOs_;
-  // The NICs the VMX describes, and the NICs that will be defined (model, MAC, and
-  // where each connects); both settled in step 2.
-  std::vector<VmxNic> sourceNics_;
-  std::vector<DomainSpec::Nic> nics_;
   std::vector<std::string> vmdkFiles_;
   std::vector<std::string> snapDisks_;
   std::string diskBus_;
@@ -149,27 +140,9 @@ class Conversion {
   std::vector<std::string> targetQcows_;
   std::vector<std::string> targetDevs_;
   std::vector<std::string> createdQcows_;
-  // Bytes each converted image holds once qemu-img is done, parallel to createdQcows_.
-  std::vector<std::uintmax_t> writtenBytes_;
-  // Target of the conversion that failed, when this run's qemu-img may have
-  // left a partial file there (the path did not exist before the call).
-  std::string failedQcow_;
-  std::uintmax_t failedBytes_ = 0;
   std::vector<std::string> dryIssues_;
   bool vmDefined_ = false;
-  std::string hostLockPath_;
-  // The rollback undefined the domain this run defined.
-  bool vmUndefined_ = false;
-  // Held from before virt-install until the domain is defined or, when the definition
-  // fails, until the rollback is done, so that no other run sees the pool in between.
-  HostLock hostLock_;
-  // The pools that existed before virt-install ran; no value when the listing failed or
-  // virt-install was never reached.
-  std::optional<std::vector<std::string>> poolsBefore_;
   std::string efiFixNote_;
-  // The .link files written (real run) or that would be written (dry run, in dryNicLinks_).
-  std::vector<NicLink> nicLinks_;
-  std::optional<std::vector<NicLink>> dryNicLinks_;
   bool stepValidateOk_ = false;
   bool stepIngestOk_ = false;
   bool stepConvertOk_ = false;
@@ -180,6 +153,25 @@ class Conversion {
   std::string runLogPending_;
   std::string runLogActive_;
   std::chrono::steady_clock::time_point startTime_;
+
+  // Feature state: one value per feature (structs in conversion_state.hpp), written only
+  // by the step that owns it and read, never written, by the steps after it. A new
+  // feature adds its struct there, one member here and a line to this list.
+  //   nicPlan_    step 2, ingest        NICs, MACs, where each connects, the CPU layout
+  //   diskFiles_  step 2, ingest        each source disk's head: extents, virtual size
+  //   writes_     step 3, convertDisks  bytes written; the partial image of a failure
+  //   nicNames_   step 4, keepNicNames  the .link files written (--keep-nic-names)
+  //   lockWait_   step 5, defineVm      the host lock (finish releases it) and the pools
+  //                                     before virt-install
+  //   rollback_   finish                whether the domain was undefined
+  // The run report (writeRunReport) is built from these, the members above and the
+  // record's values (RunRecord), without reading any file again.
+  NicPlan nicPlan_;
+  DiskFilePlan diskFiles_;
+  DiskWrites writes_;
+  NicNamePlan nicNames_;
+  LockWait lockWait_;
+  RollbackResult rollback_;
 };
 
 }  // namespace tarvolin

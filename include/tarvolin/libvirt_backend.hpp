@@ -23,15 +23,16 @@ class LibvirtBackend {
   virtual bool hostBridgeExists(const std::string& name) = 0;
   // Target directory of the pool named default; no value when there is none.
   virtual std::optional<std::string> defaultPoolPath() = 0;
-  virtual bool domainExists(const std::string& name) = 0;
+  // No value when virsh cannot say (it fails for the domain and its listing fails too).
+  virtual std::optional<bool> domainExists(const std::string& name) = 0;
   // Names of every domain, running or not; no value when virsh fails.
   virtual std::optional<std::vector<std::string>> listDomains() = 0;
   // The domain's XML; no value when virsh fails (a domain that does not exist included).
   virtual std::optional<std::string> dumpDomainXml(const std::string& name) = 0;
   // Throws V2vError (empty stage) carrying virsh's standard error.
   virtual void defineDomain(const std::string& domainXml, ProgressObserver* progress) = 0;
-  // Best effort; failures are ignored.
-  virtual void undefineDomain(const std::string& name) = 0;
+  // True when the domain is gone afterwards.
+  virtual bool undefineDomain(const std::string& name) = 0;
   virtual bool refreshPool(const std::string& pool, ProgressObserver* progress) = 0;
   // Names of every storage pool, active or not; no value when virsh fails (so that a
   // failed listing is never mistaken for "no pools").
@@ -62,11 +63,12 @@ class VirshLibvirtBackend final : public LibvirtBackend {
   // Looks at /sys/class/net/NAME/bridge.
   bool hostBridgeExists(const std::string& name) override;
   std::optional<std::string> defaultPoolPath() override;
-  bool domainExists(const std::string& name) override;
+  // "dominfo"; when that fails, the domain listing tells "no" from "cannot ask".
+  std::optional<bool> domainExists(const std::string& name) override;
   std::optional<std::vector<std::string>> listDomains() override;
   std::optional<std::string> dumpDomainXml(const std::string& name) override;
   void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
-  void undefineDomain(const std::string& name) override;
+  bool undefineDomain(const std::string& name) override;
   bool refreshPool(const std::string& pool, ProgressObserver* progress) override;
   std::optional<std::vector<std::string>> listPools() override;
   std::optional<std::string> poolTargetPath(const std::string& pool) override;

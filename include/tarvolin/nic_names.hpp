@@ -2,6 +2,7 @@
 // give the migrated NICs their VMware names back.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,9 +23,9 @@ struct NicLink {
   std::string text;  // the file's content
 };
 
-// The name a Linux guest gives the NIC under VMware ("ens" + slot), or "" when the slot is
-// not a plain decimal number.
-std::string vmwareNicName(const std::string& pciSlotNumber);
+// The name a Linux guest gives the NIC under VMware ("ens" + slot); no value when the slot
+// is not a plain decimal number.
+std::optional<std::string> vmwareNicName(const std::string& pciSlotNumber);
 
 // Interface names (not globs, not MAC matches) that one configuration file names.
 // ifupdown: /etc/network/interfaces and interfaces.d (iface, auto, allow-*; the base of

@@ -23,6 +23,9 @@ struct CommandOptions {
   std::string stdinData;  // empty: the child's stdin is closed at once
   ProgressObserver* progress = nullptr;  // not owned
   int tickIntervalMs = 100;
+  // The child's stderr goes to /dev/null: for a child that leaves a daemon behind holding
+  // its stderr, whose end would otherwise never come.
+  bool discardStderr = false;
 };
 
 struct CommandResult {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvolin/domain_xml_builder.hpp"
+
 namespace tarvolin {
 
 // Raised when a field is added, renamed or changes its meaning.
@@ -25,17 +27,22 @@ struct ReportNic {
   std::string connection;  // "network:<name>" or "bridge:<name>"
 };
 
-struct RunReport {
-  std::string tool;
-  std::string toolVersion;
-  std::string vm;            // the application-log record's vm value
-  std::string sourceFolder;  // --path as given
-  bool dryRun = false;
-  std::string result;  // the record's result value
+// The values of a run's application-log record, which the report repeats.
+struct RunRecord {
+  std::string vm;
+  std::string result;
   std::string stage;   // empty unless result is "failure"
   std::string reason;  // empty unless result is "interrupted"
   int exitCode = 1;
   long long durationSeconds = 0;
+};
+
+struct RunReport {
+  std::string tool;
+  std::string toolVersion;
+  RunRecord record;
+  std::string sourceFolder;  // --path as given
+  bool dryRun = false;
   std::vector<std::string> blockers;
   std::vector<std::string> warnings;
   std::vector<std::string> errors;
@@ -50,15 +57,16 @@ struct RunReport {
 // texts are null. Bytes that are not UTF-8 are replaced, so that the document stays valid.
 std::string runReportJson(const RunReport& report);
 
+// The NICs of a domain as the report lists them.
+std::vector<ReportNic> reportNics(const std::vector<DomainSpec::Nic>& nics);
+
+struct FileWrite {
+  bool ok = false;
+  std::string error;  // why not, when !ok
+};
+
 // Writes `text` into a new file in the folder of `path`, then renames it onto `path`, so that
-// a reader sees the old file or the complete new one. "" on success, else the reason.
-std::string writeFileAtomically(const std::string& path, const std::string& text);
-
-// Virtual size in bytes of a VMDK, from the first bytes of `head`: the capacity of a sparse
-// extent's header, or the sum of a text descriptor's extent lines. No value when neither.
-std::optional<std::uint64_t> vmdkVirtualSize(const std::string& head);
-
-// vmdkVirtualSize of the first 64 KiB of the file at `path`.
-std::optional<std::uint64_t> vmdkFileVirtualSize(const std::string& path);
+// a reader sees the old file or the complete new one.
+FileWrite writeFileAtomically(const std::string& path, const std::string& text);
 
 }  // namespace tarvolin

@@ -1,7 +1,6 @@
-// Reads a VMware .vmx file and checks .vmdk descriptors for a snapshot parent.
+// Reads a VMware .vmx file: the VM's settings, NICs and selected disks.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,23 +41,5 @@ struct VmxData {
 // Relative disk names are resolved against vmPath. Throws V2vError when the
 // file cannot be opened; std::out_of_range for a unit number beyond int.
 VmxData parseVmx(const std::string& vmxPath, const std::string& vmPath);
-
-// One extent line of a text VMDK descriptor.
-struct VmdkExtent {
-  std::string type;  // upper-cased: SPARSE, FLAT, VMFS, ZERO, ...
-  std::uint64_t sectors = 0;
-  std::string fileName;  // as written; empty for ZERO
-  std::uint64_t offset = 0;  // sectors into the file (flat extents)
-};
-
-// The extent lines (RW/RDONLY/NOACCESS sectors TYPE "file" [offset]) of descriptor text.
-std::vector<VmdkExtent> parseVmdkExtents(const std::string& descriptorText);
-// The extents that the descriptor file lists in its first 64 KiB; none for a disk that
-// carries its data itself (a hosted sparse or ESX COW disk) or cannot be read.
-std::vector<VmdkExtent> vmdkExtents(const std::string& descriptorPath);
-
-// True when the first 64 KiB of the descriptor name a parent disk; false for
-// anything that cannot be read.
-bool vmdkHasParent(const std::string& descriptorPath);
 
 }  // namespace tarvolin

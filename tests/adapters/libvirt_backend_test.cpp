@@ -147,16 +147,17 @@ TEST(VirshBackendStub, EachOperationRunsItsArgumentVector) {
 struct UndefineCase {
   int nvramExitCode;
   const char* expectedCalls;
+  bool undefined;
 };
 
 TEST(VirshBackendStub, UndefineRetriesWithoutNvramOnlyWhenThatFails) {
   const UndefineCase cases[] = {
-      {0, "virsh [undefine] [vm1] [--nvram]\n"},
-      {1, "virsh [undefine] [vm1] [--nvram]\nvirsh [undefine] [vm1]\n"},
+      {0, "virsh [undefine] [vm1] [--nvram]\n", true},
+      {1, "virsh [undefine] [vm1] [--nvram]\nvirsh [undefine] [vm1]\n", false},
   };
   for (const UndefineCase& c : cases) {
     StubVirsh stub(1, c.nvramExitCode, "");
-    VirshLibvirtBackend().undefineDomain("vm1");
+    EXPECT_EQ(VirshLibvirtBackend().undefineDomain("vm1"), c.undefined);
     EXPECT_EQ(stub.calls(), c.expectedCalls) << "--nvram exit code " << c.nvramExitCode;
   }
 }
@@ -174,6 +175,8 @@ TEST(VirshBackendStub, FailedQueriesAnswerNoWhateverTheyPrinted) {
   EXPECT_FALSE(virsh.listPools().has_value());
   EXPECT_FALSE(virsh.poolTargetPath("x").has_value());
   EXPECT_FALSE(virsh.removePool("x"));
+  // dominfo fails alike for a missing domain and an unreachable libvirt: the listing decides.
+  EXPECT_EQ(virsh.domainExists("x"), std::nullopt);
 }
 
 // ---- no virsh on PATH -------------------------------------------------------
@@ -188,13 +191,13 @@ TEST(VirshBackendNoTool, EveryQueryAnswersNoAndDefineThrowsAnEmptyMessage) {
     EXPECT_FALSE(virsh.networkDefined("default"));
     EXPECT_FALSE(virsh.networkActive("default"));
     EXPECT_FALSE(virsh.defaultPoolPath().has_value());
-    EXPECT_FALSE(virsh.domainExists("default"));
+    EXPECT_EQ(virsh.domainExists("default"), std::nullopt);
     EXPECT_FALSE(virsh.listDomains().has_value());
     EXPECT_FALSE(virsh.dumpDomainXml("default").has_value());
     RecordingObserver observer;
     EXPECT_FALSE(virsh.refreshPool("default", &observer));
     EXPECT_EQ(observer.finishes, 1);
-    virsh.undefineDomain(uniqueName("notool"));
+    EXPECT_FALSE(virsh.undefineDomain(uniqueName("notool")));
     try {
       virsh.defineDomain("<domain/>", nullptr);
       ADD_FAILURE() << "defineDomain did not throw";
@@ -258,14 +261,14 @@ TEST(VirshBackendLive, TellsDefinedFromActiveNetworks) {
 TEST(VirshBackendLive, MissingDomainIsAbsentAndDumpsNothing) {
   VirshLibvirtBackend virsh;
   const std::string missing = uniqueName("no-domain");
-  EXPECT_FALSE(virsh.domainExists(missing));
+  EXPECT_EQ(virsh.domainExists(missing), std::optional<bool>(false));
   const std::optional<std::vector<std::string>> names = virsh.listDomains();
   ASSERT_TRUE(names.has_value());
   EXPECT_FALSE(contains(*names, missing));
   // virsh answers a failed dumpxml with a bare line feed on stdout: no XML at all.
   const std::optional<std::string> xml = virsh.dumpDomainXml(missing);
   EXPECT_FALSE(xml.has_value()) << *xml;
-  virsh.undefineDomain(missing);  // nothing to remove, nothing thrown
+  EXPECT_FALSE(virsh.undefineDomain(missing));  // nothing to remove, nothing thrown
 }
 
 TEST(VirshBackendLive, RefreshesOnlyAPoolThatExists) {
@@ -314,7 +317,7 @@ TEST(VirshBackendLive, DefinesListsDumpsAndUndefinesABiosDomain) {
   ASSERT_FALSE(tempFile.empty()) << observer.output;
   EXPECT_FALSE(fileExists(tempFile));
 
-  EXPECT_TRUE(virsh.domainExists(name));
+  EXPECT_EQ(virsh.domainExists(name), std::optional<bool>(true));
   const std::optional<std::vector<std::string>> names = virsh.listDomains();
   ASSERT_TRUE(names.has_value());
   EXPECT_TRUE(contains(*names, name));
@@ -329,8 +332,8 @@ TEST(VirshBackendLive, DefinesListsDumpsAndUndefinesABiosDomain) {
   }
   EXPECT_TRUE(contains(macs, mac));
 
-  virsh.undefineDomain(name);
-  EXPECT_FALSE(virsh.domainExists(name));
+  EXPECT_TRUE(virsh.undefineDomain(name));
+  EXPECT_EQ(virsh.domainExists(name), std::optional<bool>(false));
   EXPECT_FALSE(contains(virsh.listDomains().value(), name));
 }
 
@@ -340,7 +343,7 @@ TEST(VirshBackendLive, UndefinesAUefiDomainTogetherWithItsNvram) {
   DomainGuard guard(name);
   VirshLibvirtBackend virsh;
   virsh.defineDomain(virtInstallXml(name, image.path(), uniqueMac(0x12), true), nullptr);
-  ASSERT_TRUE(virsh.domainExists(name));
+  ASSERT_EQ(virsh.domainExists(name), std::optional<bool>(true));
   EXPECT_NE(virsh.dumpDomainXml(name).value_or("").find("firmware='efi'"), std::string::npos);
 
   // libvirt creates the variable store on the first start; put it in place
@@ -353,8 +356,8 @@ TEST(VirshBackendLive, UndefinesAUefiDomainTogetherWithItsNvram) {
   ASSERT_FALSE(plain.ok()) << "plain undefine removed the domain despite its nvram";
   EXPECT_NE(plain.stderrText.find("nvram"), std::string::npos) << plain.stderrText;
 
-  virsh.undefineDomain(name);
-  EXPECT_FALSE(virsh.domainExists(name));
+  EXPECT_TRUE(virsh.undefineDomain(name));
+  EXPECT_EQ(virsh.domainExists(name), std::optional<bool>(false));
   EXPECT_FALSE(fileExists(nvram));
   std::filesystem::remove(nvram, ec);
 }

@@ -23,7 +23,10 @@ TEST(NicNamesParse, VmwareNameFromSlot) {
       {"", ""},        {"-1", ""},        {"0x21", ""},        {"033", ""},
       {"33a", ""},     {"123456", ""},    {"3 3", ""},
   };
-  for (const auto& [slot, name] : rows) EXPECT_EQ(vmwareNicName(slot), name) << slot;
+  for (const auto& [slot, name] : rows) {
+    EXPECT_EQ(vmwareNicName(slot).value_or(""), name) << slot;
+    EXPECT_EQ(vmwareNicName(slot).has_value(), *name != '\0') << slot;
+  }
 }
 
 TEST(NicNamesParse, EachConfigurationFormat) {

@@ -1,5 +1,6 @@
 // Faults during real runs: the output file system fills up, virsh refuses the definition
-// (with a pool virt-install made, or one that was there) or cannot list the domains,
+// (with a pool virt-install made, or one that was there), cannot list the domains or cannot
+// undefine the domain in a rollback,
 // guestfish fails the write, and images of other names or of the plan already exist.
 // Each run must end with its exit code and messages, delete exactly the images it
 // created, leave the source and every other file as they were, and log one record.
@@ -7,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e_case.hpp"
 #include "faults_support.hpp"
@@ -153,8 +156,9 @@ TEST_F(Faults, VirshRejectsTheDefinition) {
   expectSourceUnchanged();
 }
 
-// virsh cannot list the domains: step 2 goes on (a failed listing finds no clash there),
-// the check under the host lock refuses, and the converted image goes.
+// virsh cannot list the domains, so it cannot tell a missing name from one it cannot look
+// up: step 2 goes on (there a failed query finds no clash), the check under the host lock
+// refuses, and the converted image goes.
 TEST_F(Faults, DomainListingThatFailsStopsTheDefinition) {
   VmDef def = baseDef();
   def.disks = {{"scsi0:0", "disk.vmdk"}};
@@ -170,11 +174,11 @@ TEST_F(Faults, DomainListingThatFailsStopsTheDefinition) {
 
   int listings = 0;
   for (const std::string& call : calls("virsh")) listings += call.rfind("list ", 0) == 0;
-  EXPECT_EQ(listings, 2) << "step 2 and the check under the lock";
+  EXPECT_EQ(listings, 3) << "the name and MAC checks of step 2, the name check under the lock";
   expectLines(r.err, {
-      "ERROR: Could not check the source MACs against this host's VMs once more: virsh list "
-      "failed.",
-      "ERROR: A duplicate MAC cannot be ruled out, so the VM is not defined. Re-run once virsh "
+      "ERROR: Could not check once more whether a VM named '" + vm_ +
+          "' exists: virsh dominfo and virsh list failed.",
+      "ERROR: A name clash cannot be ruled out, so the VM is not defined. Re-run once virsh "
       "answers.",
       "WARN:  Rolling back: deleting " + image,
   });
@@ -185,6 +189,49 @@ TEST_F(Faults, DomainListingThatFailsStopsTheDefinition) {
   EXPECT_TRUE(poolsAt(out).empty()) << "virt-install was run";
   EXPECT_FALSE(domainExists(vm_));
   expectRecord({{"result", "failure"}, {"stage", "vm_create"}});
+  expectSourceUnchanged();
+}
+
+// The rollback cannot undefine the domain: the warning names it and the command that removes
+// it, and the report names the domain that is still defined. SIGTERM, sent right after the
+// definition, is what makes this run roll back a defined domain.
+TEST_F(Faults, UndefineThatFailsLeavesTheDomainNamed) {
+  VmDef def = baseDef();
+  def.disks = {{"scsi0:0", "disk.vmdk"}};
+  const std::string image = makeOneImageFolder(def);
+  const std::string out = outDir();
+  const std::string report = tmp_.path() + "/report.json";
+  writeWrapper(binDir(), "virsh",
+               "case \"$1\" in\n"
+               "  undefine) echo 'error: injected fault: undefine refused' >&2; exit 1 ;;\n"
+               "  define) \"$REAL\" \"$@\"; rc=$?; [ $rc -ne 0 ] || kill -TERM $PPID; exit $rc ;;\n"
+               "esac\n"
+               "exec \"$REAL\" \"$@\"");
+
+  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y", "--report", report}, toolEnv());
+  EXPECT_EQ(r.exitCode, 143) << describe(r);
+
+  int undefines = 0;
+  for (const std::string& call : calls("virsh")) undefines += call.rfind("undefine ", 0) == 0;
+  EXPECT_EQ(undefines, 2) << "with --nvram, then without";
+  expectLines(r.err, {
+      "WARN:  Rolling back: undefining VM '" + vm_ + "'.",
+      "WARN:  Could not undefine VM '" + vm_ + "'; it is still defined (virsh undefine " + vm_ +
+          ").",
+      "WARN:  Rolling back: deleting " + image,
+  });
+  expectLines(r.out, {"Partial conversion rolled back, except VM '" + vm_ +
+                      "', which is still defined."});
+  EXPECT_EQ(r.out.find("no Tarvolin VM left behind"), std::string::npos) << r.out;
+  EXPECT_TRUE(domainExists(vm_));
+  EXPECT_FALSE(fileExists(image));
+  EXPECT_TRUE(poolsAt(out).empty());
+  expectRecord({{"result", "interrupted"}, {"reason", "SIGTERM"}, {"stage", ""}});
+
+  const nlohmann::json doc = nlohmann::json::parse(readFile(report), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << readFile(report);
+  EXPECT_EQ(doc["result"], "interrupted");
+  EXPECT_EQ(doc["domain"], vm_);
   expectSourceUnchanged();
 }
 

@@ -186,6 +186,24 @@ TEST_F(DefineTest, RecheckFailsClosedWhenVirshCannotBeAsked) {
   }
 }
 
+// Step 2 cannot refuse a name virsh does not look up; the re-check under the lock does.
+TEST_F(DefineTest, RecheckRefusesANameVirshCannotLookUp) {
+  world_.domainQueryFails = true;
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(world_.count("domainExists " + vmName_), 2);
+  EXPECT_EQ(o.err, (std::vector<std::string>{
+                       "ERROR: Could not check once more whether a VM named '" + vmName_ +
+                           "' exists: virsh dominfo and virsh list failed.",
+                       "ERROR: A name clash cannot be ruled out, so the VM is not defined. "
+                       "Re-run once virsh answers.",
+                       "WARN:  Rolling back: deleting " + image()}));
+  EXPECT_EQ(world_.count("buildDomainXml"), 0);
+  EXPECT_EQ(world_.count("defineDomain"), 0);
+  EXPECT_NE(record().find(" result=failure stage=vm_create "), std::string::npos) << record();
+  EXPECT_FALSE(lockHeldHere());
+}
+
 TEST_F(DefineTest, RecheckSeesAStaticMac) {
   setVmx("ethernet0.present", "TRUE");
   setVmx("ethernet0.addressType", "static");

@@ -89,7 +89,10 @@ TEST(MacProblemTest, WhatLibvirtCannotUse) {
       {"0:50:56:01:02:033", "malformed"}, {"00:50:56:01:02:0g", "malformed"},
       {"00:50:56:01:02:03 ", "malformed"}, {"00:50:56:01:02:03,model=virtio", "malformed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(macProblem(c.first), c.second) << c.first;
+  for (const auto& c : cases) {
+    EXPECT_EQ(macProblem(c.first).value_or(""), c.second) << c.first;
+    EXPECT_EQ(macProblem(c.first).has_value(), *c.second != '\0') << c.first;
+  }
 }
 
 TEST(CpuTopologyTest, CoresPerSocket) {
@@ -105,11 +108,10 @@ TEST(CpuTopologyTest, CoresPerSocket) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.vcpus) + "/" + c.cores);
-    bool fits = false;
-    const CpuTopology t = cpuTopology(c.vcpus, c.cores, &fits);
-    EXPECT_EQ(t.sockets, c.sockets);
-    EXPECT_EQ(t.cores, c.perSocket);
-    EXPECT_EQ(fits, c.fits);
+    const std::optional<CpuTopology> t = cpuTopology(c.vcpus, c.cores);
+    EXPECT_EQ(t.has_value(), c.fits);
+    EXPECT_EQ(t.value_or(CpuTopology{}).sockets, c.sockets);
+    EXPECT_EQ(t.value_or(CpuTopology{}).cores, c.perSocket);
   }
 }
 

@@ -310,23 +310,33 @@ TEST_F(StepsTest, DefinitionFailureIsNotUndefined) {
 TEST_F(StepsTest, FailureAfterDefinitionUndefinesBeforeDeleting) {
   setDisks(2);
   opts_.outputDir.clear();
-  for (const bool throws : {false, true}) {
-    SCOPED_TRACE(throws);
+  // How the undefine ends: it works, it throws, virsh fails it.
+  for (const char* undefine : {"works", "throws", "fails"}) {
+    SCOPED_TRACE(undefine);
+    const bool works = std::string(undefine) == "works";
     world_ = FakeWorld();
     world_.poolPath = out_;
-    world_.undefineThrows = throws;
+    world_.undefineThrows = std::string(undefine) == "throws";
+    world_.undefineFails = std::string(undefine) == "fails";
     world_.refreshThrows = "pool went away";
     const Outcome o = run();
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, (std::vector<std::string>{
-                         "ERROR: Unexpected error: pool went away",
-                         "WARN:  Rolling back: undefining VM '" + vmName_ + "'.",
-                         "WARN:  Rolling back: deleting " + target("sda"),
-                         "WARN:  Rolling back: deleting " + target("sdb")}));
+    std::vector<std::string> expected = {"ERROR: Unexpected error: pool went away",
+                                         "WARN:  Rolling back: undefining VM '" + vmName_ + "'."};
+    if (!works) {
+      expected.push_back("WARN:  Could not undefine VM '" + vmName_ +
+                         "'; it is still defined (virsh undefine " + vmName_ + ").");
+    }
+    expected.push_back("WARN:  Rolling back: deleting " + target("sda"));
+    expected.push_back("WARN:  Rolling back: deleting " + target("sdb"));
+    EXPECT_EQ(o.err, expected);
     EXPECT_EQ(world_.undefined, std::vector<std::string>{vmName_});
     EXPECT_EQ(world_.imagesPresentAtUndefine, std::vector<bool>{true});
     EXPECT_TRUE(fs::is_empty(out_));
-    EXPECT_TRUE(contains(o.out, "Partial conversion rolled back; no Tarvolin VM left behind."));
+    EXPECT_EQ(contains(o.out, "Partial conversion rolled back; no Tarvolin VM left behind."), works);
+    EXPECT_EQ(contains(o.out, "Partial conversion rolled back, except VM '" + vmName_ +
+                                  "', which is still defined."),
+              !works);
     EXPECT_NE(record().find(" result=failure stage=post_create "), std::string::npos);
   }
 }

@@ -54,8 +54,9 @@ std::optional<std::string> FakeLibvirt::defaultPoolPath() {
   return w_.poolPath;
 }
 
-bool FakeLibvirt::domainExists(const std::string& name) {
+std::optional<bool> FakeLibvirt::domainExists(const std::string& name) {
   w_.note("domainExists " + name);
+  if (w_.domainQueryFails) return std::nullopt;
   for (const auto& d : w_.domains) {
     if (d.first == name) return true;
   }
@@ -86,13 +87,14 @@ void FakeLibvirt::defineDomain(const std::string& domainXml, ProgressObserver* p
   w_.definedXml.push_back(domainXml);
 }
 
-void FakeLibvirt::undefineDomain(const std::string& name) {
+bool FakeLibvirt::undefineDomain(const std::string& name) {
   w_.note("undefineDomain " + name);
   w_.undefined.push_back(name);
   bool present = !w_.conversions.empty();
   for (const auto& c : w_.conversions) present = present && fileExists(c.second);
   w_.imagesPresentAtUndefine.push_back(present);
   if (w_.undefineThrows) throw std::runtime_error("undefine blew up");
+  return !w_.undefineFails;
 }
 
 bool FakeLibvirt::refreshPool(const std::string& pool, ProgressObserver* progress) {
@@ -164,6 +166,29 @@ bool FakeBootFixer::writeNicLinks(const std::vector<std::string>& qcows,
   w_.bootFixImages.push_back(qcows);
   w_.writtenLinks.push_back(links);
   return w_.writeLinksOk;
+}
+
+GuestInspection FakeBootFixer::inspectGuest(const std::vector<std::string>& images,
+                                            const std::string& format, bool readNetwork,
+                                            ProgressObserver* progress) {
+  w_.note("inspectGuest " + format);
+  w_.progressGiven.push_back(progress != nullptr);
+  w_.inspections.emplace_back(images, format);
+  GuestInspection answer = w_.inspection.value_or(GuestInspection{});
+  if (!readNetwork) answer.network.reset();
+  return answer;
+}
+
+GuestFixOutcome FakeBootFixer::fixGuest(const std::vector<std::string>& qcows,
+                                        const GuestFixPlan& plan,
+                                        const std::vector<NicLink>& links,
+                                        ProgressObserver* progress) {
+  w_.note("fixGuest");
+  w_.progressGiven.push_back(progress != nullptr);
+  w_.bootFixImages.push_back(qcows);
+  w_.fixPlans.push_back(plan);
+  w_.writtenLinks.push_back(links);
+  return w_.guestFix;
 }
 
 CommandResult FakeConverter::convert(const std::string& src, const std::string& dst,

@@ -39,9 +39,11 @@ struct FakeWorld {
   std::optional<std::string> poolPath;
   std::vector<std::pair<std::string, std::string>> domains;  // name, XML
   bool domainListFails = false;
+  bool domainQueryFails = false;  // domainExists cannot say
   bool domainDumpFails = false;
   std::optional<std::string> defineError;                    // throw V2vError with it
   bool undefineThrows = false;
+  bool undefineFails = false;  // undefineDomain answers false; the domain stays
   bool refreshOk = true;
   std::optional<std::string> refreshThrows;  // throw std::runtime_error with it
   std::vector<std::pair<std::string, std::string>> pools;  // name, target path
@@ -55,6 +57,9 @@ struct FakeWorld {
   BootFixResult bootFix{BootFixOutcome::kApplied, ""};
   GuestNetworkConfig guestNetwork{GuestNetworkStatus::kRead, {}};
   bool writeLinksOk = true;
+  // inspectGuest answers this (its network only when asked for); not inspected when unset.
+  std::optional<GuestInspection> inspection;
+  GuestFixOutcome guestFix{true, "", std::nullopt};
   // DomainXmlBuilder
   std::string xml = "<domain type='kvm'/>";
   std::optional<std::string> xmlError;  // throw V2vError with it
@@ -69,6 +74,8 @@ struct FakeWorld {
   std::vector<std::vector<std::string>> bootFixImages;
   std::vector<std::pair<std::vector<std::string>, std::string>> networkReads;  // images, format
   std::vector<std::vector<NicLink>> writtenLinks;
+  std::vector<std::pair<std::vector<std::string>, std::string>> inspections;  // images, format
+  std::vector<GuestFixPlan> fixPlans;
   std::vector<DomainSpec> specs;
   std::vector<std::string> definedXml;
   std::vector<std::string> undefined;
@@ -88,11 +95,11 @@ class FakeLibvirt final : public LibvirtBackend {
   bool networkActive(const std::string& network) override;
   bool hostBridgeExists(const std::string& name) override;
   std::optional<std::string> defaultPoolPath() override;
-  bool domainExists(const std::string& name) override;
+  std::optional<bool> domainExists(const std::string& name) override;
   std::optional<std::vector<std::string>> listDomains() override;
   std::optional<std::string> dumpDomainXml(const std::string& name) override;
   void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
-  void undefineDomain(const std::string& name) override;
+  bool undefineDomain(const std::string& name) override;
   bool refreshPool(const std::string& pool, ProgressObserver* progress) override;
   std::optional<std::vector<std::string>> listPools() override;
   std::optional<std::string> poolTargetPath(const std::string& pool) override;
@@ -121,6 +128,10 @@ class FakeBootFixer final : public BootFixer {
                                       ProgressObserver* progress) override;
   bool writeNicLinks(const std::vector<std::string>& qcows, const std::vector<NicLink>& links,
                      ProgressObserver* progress) override;
+  GuestInspection inspectGuest(const std::vector<std::string>& images, const std::string& format,
+                               bool readNetwork, ProgressObserver* progress) override;
+  GuestFixOutcome fixGuest(const std::vector<std::string>& qcows, const GuestFixPlan& plan,
+                           const std::vector<NicLink>& links, ProgressObserver* progress) override;
 
  private:
   FakeWorld& w_;

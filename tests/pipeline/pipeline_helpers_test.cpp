@@ -137,10 +137,10 @@ TEST(MoveToFreeLogNameTest, TakesTheFirstFreeName) {
 
 TEST(MoveToFreeLogNameTest, MissingSourceGivesNoName) {
   TempDir dir;
-  EXPECT_EQ(moveToFreeLogName(dir.file(".pending"), dir.path(), "vm-ts"), "");
+  EXPECT_FALSE(moveToFreeLogName(dir.file(".pending"), dir.path(), "vm-ts").has_value());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   writeFile(dir.file(".pending"), "x");
-  EXPECT_EQ(moveToFreeLogName(dir.file(".pending"), dir.file("no-such-dir"), "vm-ts"), "");
+  EXPECT_FALSE(moveToFreeLogName(dir.file(".pending"), dir.file("no-such-dir"), "vm-ts").has_value());
   EXPECT_EQ(readFile(dir.file(".pending")), "x");
 }
 
@@ -159,7 +159,7 @@ TEST(MoveToFreeLogNameTest, ParallelRunsNeverTakeTheSameName) {
       ::close(gate[1]);
       char c;
       (void)!::read(gate[0], &c, 1);  // all start together once the gate closes
-      _exit(moveToFreeLogName(pending, dir.path(), "vm-ts").empty() ? 1 : 0);
+      _exit(moveToFreeLogName(pending, dir.path(), "vm-ts") ? 0 : 1);
     }
     children.push_back(pid);
   }

@@ -160,6 +160,13 @@ const EndCase kEndCases[] = {
      },
      143, "interrupted", kNull, "SIGTERM", false, false, kWritten, "", "Rolling back: deleting ",
      "qemu-img conversion failed for "},
+    // An undefine that fails leaves the domain defined: the report names it.
+    {"FailedUndefineLeavesTheDomain",
+     [](ReportRunTest& t) {
+       raiseAt(t, "defineDomain", SIGTERM);
+       t.world_.undefineFails = true;
+     },
+     143, "interrupted", kNull, "SIGTERM", true, false, kWritten, "", "Could not undefine VM ", ""},
     // Other signals keep what the run made, as before.
     {"SigintKeepsTheImage", [](ReportRunTest& t) { raiseAt(t, "convert", SIGINT); }, 130,
      "interrupted", kNull, "SIGINT (Ctrl-C)", false, true, kWritten, "", "", ""},

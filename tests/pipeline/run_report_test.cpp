@@ -1,4 +1,4 @@
-// The run report's JSON, its atomic write and the VMDK size reader, on their own.
+// The run report's JSON and its atomic write, on their own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +21,8 @@ RunReport failedRun() {
   RunReport r;
   r.tool = "tarvolin-v2v";
   r.toolVersion = "0.2.2";
-  r.vm = "web01";
+  r.record = {"web01", "failure", "vm_create", "", 1, 42};
   r.sourceFolder = "/mnt/vmware/web01";
-  r.result = "failure";
-  r.stage = "vm_create";
-  r.exitCode = 1;
-  r.durationSeconds = 42;
   r.blockers = {"first\nsecond line"};
   r.warnings = {"Rolling back: deleting /out/web01.qcow2"};
   r.errors = {"virsh define failed:", "bad XML"};
@@ -65,11 +61,8 @@ TEST(RunReportJsonTest, HoldsEveryFieldInOrder) {
 
 TEST(RunReportJsonTest, EmptyRunHasNullsAndEmptyLists) {
   RunReport r;
-  r.vm = "<unknown>";
+  r.record = {"<unknown>", "interrupted", "", "SIGTERM", 143, 0};
   r.dryRun = true;
-  r.result = "interrupted";
-  r.reason = "SIGTERM";
-  r.exitCode = 143;
   const json doc = json::parse(runReportJson(r));
   EXPECT_EQ(doc["mode"], "dry_run");
   EXPECT_EQ(doc["reason"], "SIGTERM");
@@ -93,7 +86,7 @@ TEST(WriteFileAtomicallyTest, ReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
   const std::string path = dir.file("r.json");
   writeFile(path, "old");
-  EXPECT_EQ(writeFileAtomically(path, "new\n"), "");
+  EXPECT_TRUE(writeFileAtomically(path, "new\n").ok);
   EXPECT_EQ(readFile(path), "new\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -109,7 +102,7 @@ TEST(WriteFileAtomicallyTest, LinkIsReplacedNotFollowed) {
   const std::string victim = dir.file("victim");
   writeFile(victim, "keep");
   fs::create_symlink(victim, dir.file("r.json"));
-  EXPECT_EQ(writeFileAtomically(dir.file("r.json"), "{}\n"), "");
+  EXPECT_TRUE(writeFileAtomically(dir.file("r.json"), "{}\n").ok);
   EXPECT_EQ(readFile(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(dir.file("r.json")));
   EXPECT_EQ(readFile(dir.file("r.json")), "{}\n");
@@ -117,46 +110,11 @@ TEST(WriteFileAtomicallyTest, LinkIsReplacedNotFollowed) {
 
 TEST(WriteFileAtomicallyTest, MissingFolderIsReported) {
   TempDir dir;
-  const std::string why = writeFileAtomically(dir.file("none/r.json"), "{}\n");
-  EXPECT_EQ(why, "cannot create a file in " + dir.file("none") + ": No such file or directory");
+  const FileWrite written = writeFileAtomically(dir.file("none/r.json"), "{}\n");
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, "cannot create a file in " + dir.file("none") + ": No such file or directory");
   EXPECT_FALSE(fileExists(dir.file("none")));
 }
-
-std::string sparseHeader(std::uint64_t sectors) {
-  std::string h = "KDMV";
-  h += std::string("\x01\x00\x00\x00\x03\x00\x00\x00", 8);
-  for (int i = 0; i < 8; ++i) h += static_cast<char>((sectors >> (8 * i)) & 0xff);
-  return h + std::string(32, '\0');
-}
-
-struct SizeCase {
-  const char* name;
-  std::string head;
-  std::optional<std::uint64_t> want;
-};
-
-class VmdkSizeTest : public ::testing::TestWithParam<SizeCase> {};
-
-TEST_P(VmdkSizeTest, Reads) { EXPECT_EQ(vmdkVirtualSize(GetParam().head), GetParam().want); }
-
-const SizeCase kSizeCases[] = {
-    {"SparseHeader", sparseHeader(2097152), 1073741824ULL},
-    {"SparseHeaderAboveFourGiB", sparseHeader(0x100000000ULL), 0x100000000ULL * 512},
-    {"TruncatedHeader", "KDMV\x01", std::nullopt},
-    {"DescriptorWithTwoExtents",
-     "# Disk DescriptorFile\nversion=1\ncreateType=\"twoGbMaxExtentFlat\"\n\n"
-     "RW 4192256 FLAT \"a-f001.vmdk\" 0\nRW 2048 FLAT \"a-f002.vmdk\" 0\n",
-     (4192256ULL + 2048) * 512},
-    {"ReadOnlyAndNoAccessExtentsCount",
-     "# Disk DescriptorFile\nRDONLY 100 SPARSE \"x.vmdk\"\nNOACCESS 28 ZERO\n", 128ULL * 512},
-    {"DescriptorWithoutExtents", "# Disk DescriptorFile\nversion=1\n", std::nullopt},
-    {"DescriptorWithBadCount", "# Disk DescriptorFile\nRW 12x FLAT \"a.vmdk\" 0\n", std::nullopt},
-    {"NotAVmdk", "RW 100 FLAT \"a\" 0\n", std::nullopt},
-    {"Empty", "", std::nullopt},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, VmdkSizeTest, ::testing::ValuesIn(kSizeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace test

@@ -1,4 +1,4 @@
-// VMX reader: NICs, cores per socket, the devices left behind; VMDK extent lines.
+// VMX reader: NICs, cores per socket, the devices left behind.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -141,46 +141,6 @@ TEST(VmxReader, DevicesLeftBehind) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseText(c.text).leftBehind, c.left);
   }
-}
-
-struct ExtentCase {
-  const char* name;
-  std::string text;
-  Strings extents;  // "TYPE sectors file offset"
-};
-
-TEST(VmdkExtents, DescriptorLines) {
-  const std::vector<ExtentCase> cases = {
-      {"split sparse",
-       "# Disk DescriptorFile\ncreateType=\"twoGbMaxExtentSparse\"\n\n# Extent description\n"
-       "RW 4192256 SPARSE \"d-s001.vmdk\"\nRW 8192 SPARSE \"d-s002.vmdk\"\n",
-       {"SPARSE 4192256 d-s001.vmdk 0", "SPARSE 8192 d-s002.vmdk 0"}},
-      {"flat with offset, CRLF", "RW 2048 FLAT \"d-flat.vmdk\" 0\r\nRDONLY 10 FLAT \"/abs/x y.vmdk\" 7\r\n",
-       {"FLAT 2048 d-flat.vmdk 0", "FLAT 10 /abs/x y.vmdk 7"}},
-      {"ESXi vmfs and zero", "RW 20971520 VMFS \"d-flat.vmdk\"\nNOACCESS 100 ZERO\n",
-       {"VMFS 20971520 d-flat.vmdk 0", "ZERO 100  0"}},
-      {"lower case and blanks", "  rw 8 flat \"a.vmdk\"\n", {"FLAT 8 a.vmdk 0"}},
-      {"not extent lines",
-       "RW x SPARSE \"a.vmdk\"\nWR 8 SPARSE \"a.vmdk\"\nRW 8 SPARSE \"open\nRW 8 SPARSE\nddb.adapterType = \"lsilogic\"\n",
-       {}},
-  };
-  for (const ExtentCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Strings got;
-    for (const VmdkExtent& e : parseVmdkExtents(c.text)) {
-      got.push_back(e.type + " " + std::to_string(e.sectors) + " " + e.fileName + " " + std::to_string(e.offset));
-    }
-    EXPECT_EQ(got, c.extents);
-  }
-}
-
-TEST(VmdkExtents, SelfContainedDisksListNone) {
-  test::TempDir dir;
-  test::writeFile(dir.file("sparse.vmdk"), "KDMV" + std::string(508, '\0') + "RW 8 SPARSE \"old.vmdk\"\n");
-  EXPECT_TRUE(vmdkExtents(dir.file("sparse.vmdk")).empty());
-  test::writeFile(dir.file("text.vmdk"), "RW 8 SPARSE \"old.vmdk\"\n");
-  EXPECT_EQ(vmdkExtents(dir.file("text.vmdk")).size(), 1u);
-  EXPECT_TRUE(vmdkExtents(dir.file("missing.vmdk")).empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // VMX reader: keys and values, disk selection and order, MACs, flags, bad input.
 #include "tarvolin/vmx.hpp"
+#include "tarvolin/vmdk.hpp"
 
 #include <gtest/gtest.h>
 
