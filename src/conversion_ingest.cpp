@@ -163,6 +163,11 @@ void Conversion::ingest() {
     devPrefix_ = "sd";
   }
 
+  // The one read-only launch on the source: whether the guest boots and drives its NIC on
+  // this hardware (and, for --keep-nic-names, the names its configuration uses).
+  guest_ = checkGuestReadiness();
+  if (guest_.inspected) nicModel_ = guest_.check.nicModel;
+
   // Step 1 refused a value that does not parse.
   std::vector<NetworkMap> maps;
   for (const std::string& value : options_.networkMaps) {
@@ -202,6 +207,7 @@ void Conversion::ingest() {
   log_.info("  Output dir   : " + outputDir_);
 
   printHeadsUp();
+  reportGuestFindings();
 
   planDiskTargets();
   for (const std::string& target : targetQcows_) {

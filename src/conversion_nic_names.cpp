@@ -18,6 +18,10 @@ std::optional<std::vector<NicLink>> Conversion::planGuestNicLinks(
     Spinner spinner("  reading the guest's network configuration", 1);
     config = bootFixer_->readGuestNetwork(images, format, &spinner);
   }
+  return nicLinksFor(config);
+}
+
+std::optional<std::vector<NicLink>> Conversion::nicLinksFor(const GuestNetworkConfig& config) {
   switch (config.status) {
     case GuestNetworkStatus::kRead:
       break;

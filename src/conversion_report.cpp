@@ -15,8 +15,9 @@ int Conversion::dryRunSummary() {
   const std::string total = std::to_string(totalSteps_);
   log_.info("Step " + total + "/" + total + ": Preparing the dry-run summary...");
   // The links a real run would write; read here, as the dry run has no step 4.
-  std::optional<std::vector<NicLink>> nicLinks;
-  if (options_.keepNicNames && commandExists("guestfish")) {
+  // The check of step 2 read them already when it ran.
+  std::optional<std::vector<NicLink>> nicLinks = guest_.nicLinks;
+  if (options_.keepNicNames && !guest_.networkRead && commandExists("guestfish")) {
     log_.info("  Reading the source guest read-only (--keep-nic-names, libguestfs)...");
     nicLinks = planGuestNicLinks(vmdkFiles_, "vmdk");
   }
@@ -54,6 +55,7 @@ int Conversion::dryRunSummary() {
     log_.emit("");
     log_.emit("UEFI boot fix would run (libguestfs): ensure \\EFI\\BOOT\\BOOTX64.EFI exists.");
   }
+  printGuestReadiness();
   if (options_.keepNicNames) {
     log_.emit("");
     if (nicLinks && !nicLinks->empty()) {
@@ -97,6 +99,9 @@ void Conversion::confirmOrAbort() {
   if (options_.keepNicNames) {
     log_.emit("  - Keep the NIC names the guest's network configuration uses (libguestfs)");
   }
+  if (options_.fixGuest && !guest_.check.fix.empty()) {
+    log_.emit("  - Mend the converted guest for the new hardware (--fix-guest, libguestfs)");
+  }
   log_.emit("  - Define the VM in Tarvolin (you can then start it)");
   log_.emit("");
   std::cout << "Proceed? (yes/no): " << std::flush;
@@ -129,8 +134,14 @@ void Conversion::summarize() {
     log_.info("    pre-Windows-8 era, which boots most reliably on IDE under KVM");
     log_.info("    (older Windows has no AHCI driver; Vista/7/2008 risk a stop error");
     log_.info("    on AHCI without a registry change we deliberately don't make).");
+  } else if (!guest_.check.nicReason.empty()) {
+    log_.info("  - Storage set to SATA and network to " + nicModel_ + " (" +
+              guest_.check.nicReason + ").");
   } else {
     log_.info("  - Storage set to SATA and network to e1000 (default, for guaranteed boot).");
+  }
+  if ((options_.virtio || legacyWindows_) && !guest_.check.nicReason.empty()) {
+    log_.info("  - Network set to " + nicModel_ + " (" + guest_.check.nicReason + ").");
   }
   log_.info("  - Hardware clock set to '" + clockOffset_ + "' (correct for " + osFamily_ +
             " guests).");
@@ -142,6 +153,10 @@ void Conversion::summarize() {
   }
   for (const NicLink& link : nicNames_.links) {
     log_.info("  - NIC name " + link.name + " kept for " + link.mac + ": " + link.path + ".");
+  }
+  // Each change, then how to undo it.
+  for (std::size_t i = 0; i < guestFix_.changes.size(); ++i) {
+    log_.info((i % 2 == 0 ? "  - " : "    ") + guestFix_.changes[i]);
   }
   log_.info("  - Display: standard VGA with a VNC console (compatible default).");
   log_.info("");

@@ -126,11 +126,23 @@ void Conversion::refreshPool() {
   }
 }
 
+void Conversion::changeGuest() {
+  // After the check, one writing launch does both the fix and the .link files.
+  if (guest_.inspected && (options_.fixGuest || guest_.networkRead)) {
+    guestFix_ = mendGuest();
+    nicNames_ = NicNamePlan{guestFix_.links};
+  } else if (options_.fixGuest) {
+    log_.warn("--fix-guest: the check found no Linux guest on the source; nothing was changed.");
+  } else if (options_.keepNicNames && !guest_.networkRead) {
+    nicNames_ = keepNicNames();
+  }
+}
+
 void Conversion::bootFix() {
   const std::string total = std::to_string(totalSteps_);
   if (firmware_ != "efi") {
     log_.info("Step 4/" + total + ": BIOS guest -- no UEFI boot fix needed.");
-    if (options_.keepNicNames) nicNames_ = keepNicNames();
+    changeGuest();
     stepBootfixOk_ = true;
     return;
   }
@@ -144,7 +156,7 @@ void Conversion::bootFix() {
     case BootFixOutcome::kApplied:
       efiFixNote_ = result.note;
       if (!efiFixNote_.empty()) log_.info("  UEFI: " + efiFixNote_ + ".");
-      if (options_.keepNicNames) nicNames_ = keepNicNames();
+      changeGuest();
       stepBootfixOk_ = true;
       return;
     case BootFixOutcome::kNoEsp:

@@ -232,6 +232,7 @@ GuestCheck checkGuest(const GuestFacts& facts, const GuestCheckInput& input) {
         "create /etc/cloud/cloud-init.disabled in the guest if that is not wanted"));
   }
   if (input.fixGuest) {
+    check.fix.mounts = facts.mounts;
     planFileChanges(facts, check);
     if (check.fix.rebuildInitramfs) {
       check.fix.initramfsTool = facts.initramfsTool;

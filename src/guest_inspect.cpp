@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +72,7 @@ class GuestfishSession final : public GuestFileReader {
     options.discardStderr = true;
     const CommandResult r = runCommand(guestfishListenArgs(format, images), options);
     if (r.ok()) pid_ = parseGuestfishPid(r.stdoutText).value_or(0);
+    if (pid_ > 0) mounted_ = mountGuest();
   }
   ~GuestfishSession() override {
     if (pid_ <= 0) return;
@@ -78,8 +81,8 @@ class GuestfishSession final : public GuestFileReader {
   GuestfishSession(const GuestfishSession&) = delete;
   GuestfishSession& operator=(const GuestfishSession&) = delete;
 
-  bool started() const { return pid_ > 0 && !scratch_.path().empty(); }
-  const std::string& scratch() const { return scratch_.path(); }
+  bool started() const { return mounted_ && !scratch_.path().empty(); }
+  const std::vector<std::pair<std::string, std::string>>& mounts() const { return mounts_; }
 
   std::optional<std::string> call(const std::vector<std::string>& command) {
     if (pid_ <= 0) return std::nullopt;
@@ -144,6 +147,43 @@ class GuestfishSession final : public GuestFileReader {
     return l[0];
   }
 
+  // Mounts the one guest the inspection finds read-only, as -i would, but only the file
+  // systems whose device exists: -i refuses a guest whose fstab names a device the
+  // appliance lacks, and those are the guests this check is for.
+  bool mountGuest() {
+    if (!call({"run"})) return false;
+    const std::vector<std::string> roots = lines(call({"inspect-os"}).value_or(""));
+    if (roots.size() != 1 || !isSafeWord(roots[0])) return false;
+    std::set<std::string> filesystems;
+    for (const std::string& line : lines(call({"list-filesystems"}).value_or(""))) {
+      const std::size_t colon = line.find(':');
+      const std::string type = colon == std::string::npos ? "" : line.substr(colon + 2);
+      if (type == "ext2" || type == "ext3" || type == "ext4" || type == "xfs" || type == "vfat") {
+        filesystems.insert(line.substr(0, colon));
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> points;
+    for (const std::string& line : lines(call({"inspect-get-mountpoints", roots[0]}).value_or(""))) {
+      const std::size_t colon = line.find(": ");
+      if (colon == std::string::npos) continue;
+      points.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) {
+      return a.first.size() < b.first.size();
+    });
+    if (!call({"mount-ro", roots[0], "/"})) return false;
+    mounts_.emplace_back("/", roots[0]);
+    for (const auto& point : points) {
+      if (point.first == "/" || !isSafeWord(point.first) || filesystems.count(point.second) == 0 ||
+          !yes({"is-dir", point.first})) {
+        continue;
+      }
+      if (!call({"mount-ro", point.second, point.first})) return false;
+      mounts_.push_back(point);
+    }
+    return true;
+  }
+
   // What readGuestNetwork reads, over this server.
   GuestNetworkConfig readNetwork() {
     GuestNetworkConfig config;
@@ -167,6 +207,8 @@ class GuestfishSession final : public GuestFileReader {
   ProgressObserver* progress_;
   ScratchDir scratch_;
   int pid_ = 0;
+  bool mounted_ = false;
+  std::vector<std::pair<std::string, std::string>> mounts_;
   unsigned files_ = 0;
   std::optional<std::vector<std::string>> devices_;
 };
@@ -177,6 +219,7 @@ std::vector<std::string> guestfishListenArgs(const std::string& format,
                                              const std::vector<std::string>& images) {
   std::vector<std::string> argv = inspectedArgs("--ro", format, images);
   argv.insert(argv.begin() + 1, "--listen");
+  argv.pop_back();  // no -i: the server mounts what exists (mountGuest)
   return argv;
 }
 
@@ -203,7 +246,9 @@ std::vector<std::string> guestfishRemoteArgs(int pid, const std::vector<std::str
 
 std::string guestFixScript(const std::string& localDir, const GuestFixPlan& plan,
                            const std::vector<NicLink>& links) {
-  std::string script = links.empty() ? "" : linkWriteScript(localDir, links);
+  std::string script = "run\n";
+  for (const auto& mount : plan.mounts) script += "mount " + mount.second + " " + mount.first + "\n";
+  if (!links.empty()) script += linkWriteScript(localDir, links);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const std::string& path = plan.files[i].path;
     script += "cp-a " + path + " " + path + kOrigSuffix + "\n";
@@ -243,6 +288,7 @@ GuestInspection GuestfishBootFixer::inspectGuest(const std::vector<std::string>&
   if (!session.started()) return inspection;
   inspection.inspected = true;
   inspection.facts = readGuestFacts(session, images.size());
+  inspection.facts.mounts = session.mounts();
   if (readNetwork) inspection.network = session.readNetwork();
   return inspection;
 }
@@ -254,6 +300,10 @@ GuestFixOutcome GuestfishBootFixer::fixGuest(const std::vector<std::string>& qco
   GuestFixOutcome outcome;
   if (plan.empty() && links.empty()) {
     outcome.ok = true;
+    return outcome;
+  }
+  if (plan.mounts.empty()) {
+    outcome.error = "the check found no file system to mount on the converted disk";
     return outcome;
   }
   ScratchDir scratch;
@@ -274,7 +324,9 @@ GuestFixOutcome GuestfishBootFixer::fixGuest(const std::vector<std::string>& qco
   CommandOptions options;
   options.progress = progress;
   options.stdinData = guestFixScript(dir, plan, links);
-  const CommandResult r = runCommand(inspectedArgs("--rw", "qcow2", qcows), options);
+  std::vector<std::string> argv = inspectedArgs("--rw", "qcow2", qcows);
+  argv.pop_back();  // mounted by the script, as the check found them
+  const CommandResult r = runCommand(argv, options);
   if (!r.ok()) {
     outcome.error = r.stderrText;
     return outcome;

@@ -153,7 +153,8 @@ void Conversion::writeApplicationSummary(int exitCode) {
   if (!firmware_.empty()) line += " firmware=" + firmware_;
   if (!diskBus_.empty()) {
     line += " hw=";
-    line += diskBus_ == "virtio" ? "virtio" : diskBus_ == "ide" ? "ide+e1000" : "sata+e1000";
+    // The NIC model is the one the guest check settled on (e1000e for a kernel without e1000).
+    line += diskBus_ == "virtio" && nicModel_ == "virtio" ? "virtio" : diskBus_ + "+" + nicModel_;
   }
   line += " duration=" + std::to_string(seconds) + "s version=" + config::kVersion;
   const std::string& reason = record.reason =
@@ -204,6 +205,7 @@ void Conversion::writeRunReport(const RunRecord& record) {
   r.runLog = runLogActive_;
   // Named unless the rollback removed it: a failed undefine leaves it defined.
   if (vmDefined_ && !rollback_.domainUndefined) r.domain = vmName_;
+  r.guest = reportGuest();
   const FileWrite written = writeFileAtomically(options_.reportPath, runReportJson(r));
   if (!written.ok) {
     log_.warn("Could not write the run report " + options_.reportPath + ": " + written.error);

@@ -45,6 +45,29 @@ std::string runReportJson(const RunReport& r) {
   for (const ReportNic& n : r.nics) {
     nics.push_back({{"mac", textOrNull(n.mac)}, {"model", n.model}, {"connection", n.connection}});
   }
+  json guest = nullptr;
+  if (r.guest) {
+    const ReportGuest& g = *r.guest;
+    json findings = json::array();
+    for (const ReportFinding& f : g.findings) {
+      findings.push_back({{"level", f.level},
+                          {"fixed", f.fixed},
+                          {"what", f.what},
+                          {"consequence", f.consequence},
+                          {"fix", f.fix}});
+    }
+    guest = {{"os", g.os},
+             {"kernel", textOrNull(g.kernel)},
+             {"initramfs", textOrNull(g.initramfs)},
+             {"initramfs_tool", textOrNull(g.initramfsTool)},
+             {"disk_bus", g.diskBus},
+             {"bus_drivers", g.busDrivers},
+             {"missing_drivers", g.missingDrivers},
+             {"nic_model", g.nicModel},
+             {"nic_reason", textOrNull(g.nicReason)},
+             {"findings", findings},
+             {"fix_changes", g.fixChanges}};
+  }
   // ordered_json keeps the fields in this order, which is also the manual's.
   nlohmann::ordered_json doc;
   doc["schema_version"] = kRunReportSchemaVersion;
@@ -66,6 +89,7 @@ std::string runReportJson(const RunReport& r) {
   doc["nics"] = nics;
   doc["run_log"] = textOrNull(r.runLog);
   doc["domain"] = textOrNull(r.domain);
+  doc["guest"] = guest;
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

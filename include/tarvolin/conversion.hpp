@@ -84,6 +84,22 @@ class Conversion {
   // could not be read or is not a systemd Linux.
   std::optional<std::vector<NicLink>> planGuestNicLinks(const std::vector<std::string>& images,
                                                          const std::string& format);
+  // The same from a network read already made.
+  std::optional<std::vector<NicLink>> nicLinksFor(const GuestNetworkConfig& config);
+  // Step 2: the read-only check of the source guest (one launch, shared with the NIC-name
+  // read); nothing ran for a Windows guest, without guestfish or with --no-guest-check.
+  GuestReadiness checkGuestReadiness();
+  // Step 2: the check's findings as warnings and blockers.
+  void reportGuestFindings();
+  // The dry-run summary's "Guest readiness" section.
+  void printGuestReadiness();
+  // Step 4 with --fix-guest, or --keep-nic-names after the check: one writing launch.
+  // Throws at stage boot_fix when it fails.
+  GuestFixDone mendGuest();
+  // The report's view of guest_ (and guestFix_); no value when no guest was read.
+  std::optional<ReportGuest> reportGuest() const;
+  // The end of step 4: mendGuest, or keepNicNames when the check did not run.
+  void changeGuest();
   void defineVm();
   // Takes lockWait_.lock (waiting for other runs); throws on failure or a pending signal.
   void takeHostLock();
@@ -161,6 +177,8 @@ class Conversion {
   //   diskFiles_  step 2, ingest        each source disk's head: extents, virtual size
   //   writes_     step 3, convertDisks  bytes written; the partial image of a failure
   //   nicNames_   step 4, keepNicNames  the .link files written (--keep-nic-names)
+  //   guest_      step 2, ingest        the guest check: facts, findings, NIC model, fix plan
+  //   guestFix_   step 4, mendGuest     what --fix-guest changed in the converted image
   //   lockWait_   step 5, defineVm      the host lock (finish releases it) and the pools
   //                                     before virt-install
   //   rollback_   finish                whether the domain was undefined
@@ -170,6 +188,8 @@ class Conversion {
   DiskFilePlan diskFiles_;
   DiskWrites writes_;
   NicNamePlan nicNames_;
+  GuestReadiness guest_;
+  GuestFixDone guestFix_;
   LockWait lockWait_;
   RollbackResult rollback_;
 };

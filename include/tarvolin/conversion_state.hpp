@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarvolin/domain_xml_builder.hpp"
+#include "tarvolin/guest_check.hpp"
 #include "tarvolin/host_lock.hpp"
 #include "tarvolin/nic_names.hpp"
 #include "tarvolin/vmdk.hpp"
@@ -45,6 +46,24 @@ struct DiskWrites {
 // Step 4 (--keep-nic-names): the .link files written into the guest.
 struct NicNamePlan {
   std::vector<NicLink> links;
+};
+
+// Step 2: the read-only check of the source guest.
+struct GuestReadiness {
+  bool ran = false;        // a guestfish launch looked at the source
+  bool inspected = false;  // it found one Linux guest and read it
+  GuestCheck check;        // facts, findings, the NIC model, the --fix-guest plan
+  // The .link files from the same launch's network read (--keep-nic-names); no value
+  // when it was not read (or the guest is no systemd Linux).
+  std::optional<std::vector<NicLink>> nicLinks;
+  bool networkRead = false;  // the read was made, with or without links
+};
+
+// Step 4 (--fix-guest): what was changed in the converted image, as operator lines
+// (each change, then how to undo it).
+struct GuestFixDone {
+  std::vector<std::string> changes;
+  std::vector<NicLink> links;  // the .link files written in the same launch
 };
 
 // Step 5: the host lock around virt-install and the definition. Held from before

@@ -56,6 +56,9 @@ struct GuestFacts {
   // /etc/initramfs-tools/modules.
   std::vector<GuestTextFile> texts;
   std::vector<std::string> filesRead;
+  // Where the check mounted what (mount point, appliance device), in mount order; the fix
+  // mounts the converted image the same way.
+  std::vector<std::pair<std::string, std::string>> mounts;
 };
 
 // Reads the facts through `reader`. `diskCount`: the VM's disks, attached in order as sda...
@@ -97,6 +100,7 @@ struct GuestFileChange {
 
 // What --fix-guest changes (or would change) in the converted image.
 struct GuestFixPlan {
+  std::vector<std::pair<std::string, std::string>> mounts;  // as GuestFacts::mounts
   std::vector<std::string> addDrivers;  // into the initramfs of the default kernel
   std::string initramfsTool;            // "dracut" or "initramfs-tools"
   std::string kernelVersion;
@@ -106,6 +110,7 @@ struct GuestFixPlan {
   bool moveLvmDevices = false;
   bool rebuildInitramfs = false;
   bool empty() const { return !rebuildInitramfs && files.empty() && !moveLvmDevices; }
+  // Changes that fixGuest makes; the mounts alone are none.
 };
 
 // The result of the check: the facts, the decisions and the findings. Made once in step 2.

@@ -11,7 +11,7 @@
 namespace tarvolin {
 
 // Raised when a field is added, renamed or changes its meaning.
-constexpr int kRunReportSchemaVersion = 1;
+constexpr int kRunReportSchemaVersion = 2;
 
 struct ReportDisk {
   std::string source;  // the VMDK
@@ -25,6 +25,29 @@ struct ReportNic {
   std::string model;
   std::string mac;         // empty: libvirt chooses one
   std::string connection;  // "network:<name>" or "bridge:<name>"
+};
+
+struct ReportFinding {
+  std::string level;  // "blocker" or "warning"
+  bool fixed = false;  // --fix-guest changes it
+  std::string what;
+  std::string consequence;
+  std::string fix;
+};
+
+// What the read-only check of the source guest found.
+struct ReportGuest {
+  std::string os;
+  std::string kernel;     // empty: not found
+  std::string initramfs;  // its path; empty: not found
+  std::string initramfsTool;
+  std::string diskBus;
+  std::vector<std::string> busDrivers;
+  std::vector<std::string> missingDrivers;
+  std::string nicModel;   // the model defined
+  std::string nicReason;  // why it is not the default; empty: it is
+  std::vector<ReportFinding> findings;
+  std::vector<std::string> fixChanges;  // what --fix-guest changes (dry run: would change)
 };
 
 // The values of a run's application-log record, which the report repeats.
@@ -51,6 +74,7 @@ struct RunReport {
   std::vector<ReportNic> nics;
   std::string runLog;  // empty: the run had no run log
   std::string domain;  // empty: no domain of this run is defined
+  std::optional<ReportGuest> guest;  // no value: the guest was not checked (or had no OS)
 };
 
 // The report as one JSON document (pretty-printed, ending in a line feed). Empty optional

@@ -20,7 +20,7 @@ using test::TempDir;
 TEST(GuestInspectArgs, ServerAndRemoteCalls) {
   EXPECT_EQ(guestfishListenArgs("vmdk", {"/vm/a.vmdk", "/vm/b c.vmdk"}),
             (std::vector<std::string>{"guestfish", "--listen", "--ro", "--format=vmdk", "-a",
-                                      "/vm/a.vmdk", "-a", "/vm/b c.vmdk", "-i"}));
+                                      "/vm/a.vmdk", "-a", "/vm/b c.vmdk"}));
   EXPECT_EQ(guestfishRemoteArgs(4242, {"is-file", "/etc/fstab"}),
             (std::vector<std::string>{"guestfish", "--remote=4242", "--", "is-file", "/etc/fstab"}));
   EXPECT_EQ(parseGuestfishPid("GUESTFISH_PID=4242; export GUESTFISH_PID\n"), 4242);
@@ -31,6 +31,7 @@ TEST(GuestInspectArgs, ServerAndRemoteCalls) {
 
 TEST(GuestInspectArgs, FixScript) {
   GuestFixPlan plan;
+  plan.mounts = {{"/", "/dev/sda2"}, {"/boot", "/dev/sda1"}};
   plan.files.push_back({"/etc/fstab", "UUID=1 / ext4 defaults 0 1\n", {"x -> UUID=1"}});
   plan.moveLvmDevices = true;
   plan.rebuildInitramfs = true;
@@ -39,6 +40,7 @@ TEST(GuestInspectArgs, FixScript) {
   plan.kernelVersion = "6.1.0-18-amd64";
   plan.initrd = "/boot/initrd.img-6.1.0-18-amd64";
   EXPECT_EQ(guestFixScript("/tmp/d", plan, {}),
+            "run\nmount /dev/sda2 /\nmount /dev/sda1 /boot\n"
             "cp-a /etc/fstab /etc/fstab.tarvolin-v2v-orig\n"
             "upload /tmp/d/file0 /etc/fstab\n"
             "mv /etc/lvm/devices/system.devices /etc/lvm/devices/system.devices.tarvolin-v2v-orig\n"
@@ -49,7 +51,9 @@ TEST(GuestInspectArgs, FixScript) {
   plan.initramfsTool = "dracut";
   plan.files.clear();
   plan.moveLvmDevices = false;
+  plan.mounts = {{"/", "/dev/sda1"}};
   EXPECT_EQ(guestFixScript("/tmp/d", plan, {}),
+            "run\nmount /dev/sda1 /\n"
             "mkdir-p /etc/dracut.conf.d\n"
             "upload /tmp/d/dracut.conf /etc/dracut.conf.d/90-tarvolin-v2v.conf\n"
             "chmod 0644 /etc/dracut.conf.d/90-tarvolin-v2v.conf\n"
@@ -118,6 +122,7 @@ TEST(BootFixerGuestCheckReal, InspectThenFixTheImage) {
   EXPECT_EQ(facts.initramfs->modules, (std::set<std::string>{"mptspi", "sd_mod"}));
   ASSERT_EQ(facts.boundNames.size(), 2u);  // fstab and the command line
   EXPECT_EQ(facts.uuids.at(kRootById), kUuid);
+  EXPECT_EQ(facts.mounts, (std::vector<std::pair<std::string, std::string>>{{"/", "/dev/sda"}}));
   EXPECT_TRUE(facts.lvm.hardwareIds);
   for (const std::string& path : facts.filesRead) EXPECT_NE(path, "/etc/crypttab");
   ASSERT_TRUE(inspection.network);
@@ -139,13 +144,14 @@ TEST(BootFixerGuestCheckReal, InspectThenFixTheImage) {
   EXPECT_FALSE(outcome.rebuilt);
 
   const CommandResult after = runCommand(
-      {"guestfish", "--ro", "-a", qcow, "-i", "cat", "/etc/fstab", ":", "cat",
+      {"guestfish", "--ro", "-a", qcow, "-m", "/dev/sda", "cat", "/etc/fstab", ":", "cat",
        std::string("/etc/fstab") + kOrigSuffix, ":", "exists", "/etc/lvm/devices/system.devices",
        ":", "exists", std::string("/etc/lvm/devices/system.devices") + kOrigSuffix, ":", "cat",
        links.at(0).path});
-  EXPECT_EQ(after.stdoutText, "UUID=" + std::string(kUuid) + " / ext4 errors=remount-ro 0 1\n" +
-                                  kRootById + " / ext4 errors=remount-ro 0 1\nfalse\ntrue\n" +
-                                  links[0].text);
+  // guestfish's cat ends each file with one more line feed.
+  EXPECT_EQ(after.stdoutText, "UUID=" + std::string(kUuid) + " / ext4 errors=remount-ro 0 1\n\n" +
+                                  kRootById + " / ext4 errors=remount-ro 0 1\n\nfalse\ntrue\n" +
+                                  links[0].text + "\n");
 }
 
 }  // namespace

@@ -125,6 +125,32 @@ TEST(ParseKeepNicNames, OnlyTheExactLongForm) {
   }
 }
 
+// --fix-guest brings --keep-nic-names along and needs the check it mends from.
+TEST(ParseFixGuest, FlagsAndTheirClash) {
+  const struct {
+    std::vector<std::string> args;
+    bool fix;
+    bool noCheck;
+    bool keep;
+    bool error;
+  } rows[] = {
+      {{"-p", "/vm", "--fix-guest"}, true, false, true, false},
+      {{"-p", "/vm", "--no-guest-check"}, false, true, false, false},
+      {{"-p", "/vm", "--fix-guest", "--no-guest-check"}, true, true, true, true},
+      {{"--fix-guests"}, false, false, false, true},
+  };
+  for (const auto& row : rows) {
+    const ParseResult r = parse(row.args);
+    EXPECT_EQ(r.hadError, row.error) << r.options.invocation;
+    if (row.error) continue;
+    EXPECT_EQ(r.options.fixGuest, row.fix) << r.options.invocation;
+    EXPECT_EQ(r.options.noGuestCheck, row.noCheck) << r.options.invocation;
+    EXPECT_EQ(r.options.keepNicNames, row.keep) << r.options.invocation;
+  }
+  EXPECT_EQ(parse({"--fix-guest", "--no-guest-check"}).errorMessage,
+            "--fix-guest needs the guest check; it cannot go with --no-guest-check.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ParseArgsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -209,6 +235,14 @@ TEST(UsageTextTest, IsExactlyTheDocumentedText) {
       "                           network configuration uses (ens33, ens160, ...) by\n"
       "                           writing a systemd .link file per NIC into the guest.\n"
       "                           Needs guestfish.\n"
+      "  --fix-guest              Linux guests: mend the converted disk (never the\n"
+      "                           source) for the new hardware: add the disk drivers\n"
+      "                           to the initramfs (dracut or update-initramfs),\n"
+      "                           change VMware device names in fstab, crypttab and\n"
+      "                           the kernel command line to UUID=, move LVM's devices\n"
+      "                           file aside. Includes --keep-nic-names. Needs guestfish.\n"
+      "  --no-guest-check         Skip the read-only check of the source guest (will\n"
+      "                           it find its root disk and drive its NIC?).\n"
       "  -y, --yes                Skip the confirmation prompt (for automation).\n"
       "  -d, --dry-run            Validate and report what would happen. No changes.\n"
       "  -v, --verbose            Detailed console output for diagnostics.\n"

@@ -130,7 +130,8 @@ TEST_F(StepsTest, ObserversArePassedToEveryToolCall) {
   opts_.outputDir.clear();
   const Outcome o = run();
   EXPECT_EQ(o.code, 0) << o.rawErr;
-  EXPECT_EQ(world_.progressGiven, (std::vector<bool>{true, true, true, true, true}));
+  // The guest check, the conversion, the boot fix, the XML and the definition.
+  EXPECT_EQ(world_.progressGiven, (std::vector<bool>{true, true, true, true, true, true}));
 }
 
 struct BootCase {

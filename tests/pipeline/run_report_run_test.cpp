@@ -72,7 +72,7 @@ TEST_P(ReportEndTest, OneDocumentWithTheRecordsValues) {
   EXPECT_EQ(o.code, c.code) << o.rawErr;
   const json r = report();
   ASSERT_TRUE(r.is_object()) << readFile(opts_.reportPath);
-  EXPECT_EQ(r["schema_version"], 1);
+  EXPECT_EQ(r["schema_version"], 2);
   EXPECT_EQ(r["tool_version"], "0.2.2");
   EXPECT_EQ(r["vm"], vmName_);
   EXPECT_EQ(r["source_folder"], src_);

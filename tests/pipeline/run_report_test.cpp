@@ -40,7 +40,7 @@ TEST(RunReportJsonTest, HoldsEveryFieldInOrder) {
   EXPECT_EQ(text.back(), '\n');
   const json doc = json::parse(text);
   const json want = json::parse(R"({
-    "schema_version": 1, "tool": "tarvolin-v2v", "tool_version": "0.2.2", "vm": "web01",
+    "schema_version": 2, "tool": "tarvolin-v2v", "tool_version": "0.2.2", "vm": "web01",
     "source_folder": "/mnt/vmware/web01", "mode": "full", "result": "failure",
     "stage": "vm_create", "reason": null, "exit_code": 1, "duration_seconds": 42,
     "blockers": ["first\nsecond line"], "warnings": ["Rolling back: deleting /out/web01.qcow2"],
@@ -51,7 +51,8 @@ TEST(RunReportJsonTest, HoldsEveryFieldInOrder) {
                "virtual_size": null, "bytes_written": 0}],
     "nics": [{"mac": "00:50:56:01:02:03", "model": "e1000", "connection": "network:default"},
              {"mac": null, "model": "virtio", "connection": "bridge:br0"}],
-    "run_log": "/var/log/tarvolin/v2v/web01-2025-03-07_14-05-09.log", "domain": null})");
+    "run_log": "/var/log/tarvolin/v2v/web01-2025-03-07_14-05-09.log", "domain": null,
+    "guest": null})");
   EXPECT_EQ(doc, want) << text;
   // The manual lists the fields in the document's order.
   EXPECT_LT(text.find("\"schema_version\""), text.find("\"tool\""));
