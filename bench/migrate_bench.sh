@@ -39,6 +39,7 @@ src=$scratch/$name
 out=$scratch/out
 cleanup_run() {
   libvirt_undefine "$name" 2>/dev/null || true
+  libvirt_undefine "$name-efi" 2>/dev/null || true
   rm -f "$out"/*.qcow2
 }
 cleanup() {
@@ -51,6 +52,9 @@ trap cleanup EXIT
 libvirt_up
 
 mkdir -p "$out"
+# The UEFI guest of the launch count below, small: only its guestfish runs are counted.
+uefi_src=$scratch/$name-efi
+uefi_name=$name-efi
 # Made once per scratch folder (the stamp tells it from the data-only VM of older runs).
 if [ ! -e "$scratch/source.bootable" ] || [ ! -s "$src/$name.vmx" ]; then
   echo "Making the source VM: a bootable guest on a 4 GiB VMDK, 2 GiB of random data in its root"
@@ -163,3 +167,49 @@ hwm=$(sample_tool)
 cleanup_run
 printf 'tool peak RSS (VmHWM)   : %.1f MiB (one more run, sampled; target < 16 MiB)\n' "$(calc "$hwm / 1024")"
 printf 'time -v max RSS (tree)  : %.1f MiB (largest process of the run)\n' "$(calc "$(max "${trees[@]}") / 1024")"
+
+# The guest check: the time it adds (a dry run with it against one with --no-guest-check,
+# which is the run as it was before the check), and the guestfish launches per real run
+# (a launch is a guestfish started without --remote; the check's --remote calls go to the
+# one it started) for this BIOS guest and a UEFI one, each also with --keep-nic-names.
+if [ ! -s "$uefi_src/$uefi_name.vmx" ]; then
+  TMPDIR=$scratch bash "$root/scripts/make-bootable-vm.sh" --cache "$scratch/guest-cache" \
+    --firmware efi --mac 00:50:56:3b:be:02 "$uefi_src" "$uefi_name" >/dev/null
+fi
+real_fish=$(command -v guestfish)
+# shellcheck disable=SC2016 # the wrapper's own expansions, run when it is called
+printf '#!/bin/bash\n[ "${1#--remote}" = "$1" ] && echo launch >>"%s"\nexec "%s" "$@"\n' \
+  "$wrap/launches" "$real_fish" >"$wrap/guestfish"
+chmod +x "$wrap/guestfish"
+launches() {  # SOURCE ARGS...: the launches of one real run
+  local source=$1
+  shift
+  rm -f "$wrap/launches"
+  PATH=$wrap:$PATH "$tool" -p "$source" -o "$out" -y "$@" >"$scratch/tool.log" 2>&1 ||
+    { cat "$scratch/tool.log" >&2; return 1; }
+  cleanup_run
+  [ -e "$wrap/launches" ] && wc -l <"$wrap/launches" || echo 0
+}
+check_times=() nocheck_times=()
+for i in $(seq 1 "$runs"); do
+  t0=$(now)
+  "$tool" -p "$src" -o "$out" -d >/dev/null 2>&1
+  check_times+=("$(calc "$(now) - $t0")")
+  t0=$(now)
+  "$tool" -p "$src" -o "$out" -d --no-guest-check >/dev/null 2>&1
+  nocheck_times+=("$(calc "$(now) - $t0")")
+done
+echo
+printf 'guest check             : %.2f s added to a run (median dry run %.2f s, without the check %.2f s)\n' \
+  "$(calc "$(median "${check_times[@]}") - $(median "${nocheck_times[@]}")")" \
+  "$(median "${check_times[@]}")" "$(median "${nocheck_times[@]}")"
+echo "guestfish launches per real run (before = --no-guest-check, after = with the check):"
+for guest in bios efi; do
+  source=$src
+  [ "$guest" = efi ] && source=$uefi_src
+  for extra in "" --keep-nic-names; do
+    before=$(launches "$source" --no-guest-check $extra)
+    after=$(launches "$source" $extra)
+    printf '  %-4s %-17s before %d  after %d\n' "$guest" "${extra:-(plain)}" "$before" "$after"
+  done
+done

@@ -59,10 +59,7 @@ GuestReadiness Conversion::checkGuestReadiness() {
   }
   readiness.ran = true;
   readiness.inspected = inspection.inspected;
-  if (inspection.network) {
-    readiness.networkRead = true;
-    readiness.nicLinks = nicLinksFor(*inspection.network);
-  }
+  readiness.network = inspection.network;
   if (!inspection.inspected) {
     log_.trace("Guest check: libguestfs found no Linux guest on the source disk(s).");
     return readiness;
@@ -132,7 +129,8 @@ void Conversion::printGuestReadiness() {
     log_.emit("  Findings:");
     for (const GuestFinding& finding : c.findings) {
       log_.emit("    - " + levelLabel(finding) + finding.what);
-      log_.emit("      " + finding.consequence + "; fix: " + finding.fix);
+      log_.emit("      " + finding.consequence + "; " +
+                (finding.fixed ? std::string("--fix-guest changes it") : "fix: " + finding.fix));
     }
   }
   const std::vector<std::string> lines = planLines(c.fix);
@@ -170,8 +168,15 @@ std::optional<ReportGuest> Conversion::reportGuest() const {
 
 GuestFixDone Conversion::mendGuest() {
   GuestFixDone done;
-  const GuestFixPlan& plan = guest_.check.fix;
-  const std::vector<NicLink> links = guest_.nicLinks.value_or(std::vector<NicLink>{});
+  // Without --fix-guest the launch writes the .link files only, mounted as the check was.
+  GuestFixPlan plan;
+  plan.mounts = guest_.check.fix.mounts;
+  if (options_.fixGuest) plan = guest_.check.fix;
+  std::vector<NicLink> links;
+  if (options_.keepNicNames) {
+    log_.info("  Keeping the guest's NIC names (--keep-nic-names, libguestfs)...");
+  }
+  if (guest_.network) links = nicLinksFor(*guest_.network).value_or(std::vector<NicLink>{});
   if (plan.empty() && links.empty()) {
     if (options_.fixGuest) log_.info("  The guest needs no change (--fix-guest).");
     return done;

@@ -16,8 +16,10 @@ int Conversion::dryRunSummary() {
   log_.info("Step " + total + "/" + total + ": Preparing the dry-run summary...");
   // The links a real run would write; read here, as the dry run has no step 4.
   // The check of step 2 read them already when it ran.
-  std::optional<std::vector<NicLink>> nicLinks = guest_.nicLinks;
-  if (options_.keepNicNames && !guest_.networkRead && commandExists("guestfish")) {
+  std::optional<std::vector<NicLink>> nicLinks;
+  if (guest_.network) {
+    nicLinks = nicLinksFor(*guest_.network);
+  } else if (options_.keepNicNames && commandExists("guestfish")) {
     log_.info("  Reading the source guest read-only (--keep-nic-names, libguestfs)...");
     nicLinks = planGuestNicLinks(vmdkFiles_, "vmdk");
   }

@@ -128,14 +128,22 @@ void Conversion::refreshPool() {
 
 void Conversion::changeGuest() {
   // After the check, one writing launch does both the fix and the .link files.
-  if (guest_.inspected && (options_.fixGuest || guest_.networkRead)) {
+  if (guest_.inspected && (options_.fixGuest || guest_.network)) {
     guestFix_ = mendGuest();
     nicNames_ = NicNamePlan{guestFix_.links};
-  } else if (options_.fixGuest) {
-    log_.warn("--fix-guest: the check found no Linux guest on the source; nothing was changed.");
-  } else if (options_.keepNicNames && !guest_.networkRead) {
-    nicNames_ = keepNicNames();
+    return;
   }
+  if (options_.fixGuest) {
+    log_.warn("--fix-guest: the check found no Linux guest on the source; nothing was changed.");
+  }
+  if (!options_.keepNicNames) return;
+  if (!guest_.network) {
+    nicNames_ = keepNicNames();
+    return;
+  }
+  // The check could not read the guest: say why nothing is written, without a second try.
+  log_.info("  Keeping the guest's NIC names (--keep-nic-names, libguestfs)...");
+  nicLinksFor(*guest_.network);
 }
 
 void Conversion::bootFix() {

@@ -93,21 +93,19 @@ void checkInitramfs(const GuestFacts& facts, const GuestCheckInput& input, Guest
                            "the migrated VM will not find its root disk",
                            "Re-run with --fix-guest to add the driver(s) to the converted disk's "
                            "initramfs.");
-  if (input.fixGuest) {
-    if (!facts.initramfsTool.empty() && isPlainValue(kernel.version) &&
-        isPlainValue(kernel.initrd)) {
-      f.fixed = true;
-      check.fix.addDrivers = check.missingDrivers;
-      check.fix.rebuildInitramfs = true;
-    } else {
-      check.findings.push_back(finding(
-          FindingLevel::kBlocker,
-          "--fix-guest cannot rebuild the guest's initramfs: the guest has neither dracut nor "
-          "update-initramfs",
-          "the driver(s) cannot be added",
-          "Add the driver(s) " + joinSpace(check.missingDrivers) +
-              " to the guest's initramfs before migrating."));
-    }
+  // The plan is made either way: a dry run without --fix-guest says what it would change.
+  if (!facts.initramfsTool.empty() && isPlainValue(kernel.version) && isPlainValue(kernel.initrd)) {
+    f.fixed = input.fixGuest;
+    check.fix.addDrivers = check.missingDrivers;
+    check.fix.rebuildInitramfs = true;
+  } else if (input.fixGuest) {
+    check.findings.push_back(finding(
+        FindingLevel::kBlocker,
+        "--fix-guest cannot rebuild the guest's initramfs: the guest has neither dracut nor "
+        "update-initramfs",
+        "the driver(s) cannot be added",
+        "Add the driver(s) " + joinSpace(check.missingDrivers) +
+            " to the guest's initramfs before migrating."));
   }
   check.findings.push_back(f);
 }
@@ -125,8 +123,8 @@ void checkBoundNames(const GuestFacts& facts, const GuestCheckInput& input, Gues
                              consequence, kFixNames);
     const auto uuid = facts.uuids.find(n.device);
     const bool known = uuid != facts.uuids.end() && isUuid(uuid->second);
-    if (input.fixGuest && known) {
-      f.fixed = true;
+    if (known) {
+      f.fixed = input.fixGuest;
     } else if (input.fixGuest) {
       f.fix = "--fix-guest cannot tell which file system it is (it only can on a VM with one "
               "disk): use UUID= in the guest before migrating.";
@@ -146,14 +144,12 @@ void checkLvm(const GuestFacts& facts, const GuestCheckInput& input, GuestCheck&
                             : "LVM uses only the devices it lists",
       "Re-run with --fix-guest to move it aside (LVM then scans every device), or remove it "
       "in the guest before migrating.");
-  if (input.fixGuest) {
-    const bool canRebuild = !facts.initramfsTool.empty() && facts.kernel &&
-                            isPlainValue(facts.kernel->version) && isPlainValue(facts.kernel->initrd);
-    if (!inInitramfs || canRebuild) {
-      f.fixed = true;
-      check.fix.moveLvmDevices = true;
-      if (inInitramfs) check.fix.rebuildInitramfs = true;
-    }
+  const bool canRebuild = !facts.initramfsTool.empty() && facts.kernel &&
+                          isPlainValue(facts.kernel->version) && isPlainValue(facts.kernel->initrd);
+  if (!inInitramfs || canRebuild) {
+    f.fixed = input.fixGuest;
+    check.fix.moveLvmDevices = true;
+    if (inInitramfs) check.fix.rebuildInitramfs = true;
   }
   check.findings.push_back(f);
 }
@@ -231,20 +227,18 @@ GuestCheck checkGuest(const GuestFacts& facts, const GuestCheckInput& input) {
         "it may treat the migrated VM as a new instance (new host keys, network, users)",
         "create /etc/cloud/cloud-init.disabled in the guest if that is not wanted"));
   }
-  if (input.fixGuest) {
-    check.fix.mounts = facts.mounts;
-    planFileChanges(facts, check);
-    if (check.fix.rebuildInitramfs) {
-      check.fix.initramfsTool = facts.initramfsTool;
-      check.fix.kernelVersion = facts.kernel->version;
-      check.fix.initrd = facts.kernel->initrd;
-      if (facts.initramfsTool == "initramfs-tools" && !check.fix.addDrivers.empty()) {
-        std::string current;
-        for (const GuestTextFile& file : facts.texts) {
-          if (file.path == "/etc/initramfs-tools/modules") current = file.text;
-        }
-        check.fix.initramfsModules = initramfsToolsModulesText(current, check.fix.addDrivers);
+  check.fix.mounts = facts.mounts;
+  planFileChanges(facts, check);
+  if (check.fix.rebuildInitramfs) {
+    check.fix.initramfsTool = facts.initramfsTool;
+    check.fix.kernelVersion = facts.kernel->version;
+    check.fix.initrd = facts.kernel->initrd;
+    if (facts.initramfsTool == "initramfs-tools" && !check.fix.addDrivers.empty()) {
+      std::string current;
+      for (const GuestTextFile& file : facts.texts) {
+        if (file.path == "/etc/initramfs-tools/modules") current = file.text;
       }
+      check.fix.initramfsModules = initramfsToolsModulesText(current, check.fix.addDrivers);
     }
   }
   return check;

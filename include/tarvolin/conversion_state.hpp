@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvolin/boot_fixer.hpp"
 #include "tarvolin/domain_xml_builder.hpp"
 #include "tarvolin/guest_check.hpp"
 #include "tarvolin/host_lock.hpp"
@@ -53,10 +54,9 @@ struct GuestReadiness {
   bool ran = false;        // a guestfish launch looked at the source
   bool inspected = false;  // it found one Linux guest and read it
   GuestCheck check;        // facts, findings, the NIC model, the --fix-guest plan
-  // The .link files from the same launch's network read (--keep-nic-names); no value
-  // when it was not read (or the guest is no systemd Linux).
-  std::optional<std::vector<NicLink>> nicLinks;
-  bool networkRead = false;  // the read was made, with or without links
+  // The same launch's read of the network configuration (--keep-nic-names); no value
+  // when it was not made.
+  std::optional<GuestNetworkConfig> network;
 };
 
 // Step 4 (--fix-guest): what was changed in the converted image, as operator lines

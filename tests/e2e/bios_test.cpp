@@ -22,7 +22,7 @@ TEST_F(E2eBios, LinuxGuestIntoDefaultPool) {
   cleanup_.domain(vm_);
   cleanup_.file(image);
 
-  const std::vector<std::string> args{"-p", srcDir(), "-y"};
+  const std::vector<std::string> args{"--no-guest-check", "-p", srcDir(), "-y"};
   RunResult r = runTool(args);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
@@ -100,7 +100,7 @@ TEST_P(E2eConfirm, AnswerOnStandardInput) {
 
   RunOptions options;
   options.stdinData = a.input;
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir()}, options);
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir()}, options);
 
   expectLines(r.out, {
       "About to convert '" + srcDir() + "' into Tarvolin VM '" + vm_ + "':",
@@ -158,7 +158,7 @@ TEST_F(E2eBios, ShellMetacharactersAndCommaInPaths) {
 
   RunOptions options;
   options.workDir = tmp_.path();
-  RunResult r = runTool({"-p", src + "/", "-o", out, "-y"}, options);
+  RunResult r = runTool({"--no-guest-check", "-p", src + "/", "-o", out, "-y"}, options);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
   expectLines(r.out, {"  sda: " + src + "/disk one; $(x).vmdk", "         -> " + image});
@@ -184,7 +184,7 @@ TEST_F(E2eBios, OutputDirThatVirtInstallWouldMangleIsRefused) {
   makeFolder(def);
   cleanup_.domain(vm_);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", out, "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
   expectLines(r.err, {"ERROR: Output directory path contains a character that virt-install "
                       "cannot pass on (& < > \" '): " + out});
@@ -214,7 +214,7 @@ TEST_F(E2eBios, EsxiAndExportedDiskLayouts) {
   const char* devs[] = {"sda", "sdb", "sdc", "sdd"};
   for (const char* dev : devs) cleanup_.file(outDir() + "/" + vm_ + "-" + dev + ".qcow2");
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
   expectLines(r.out, {"Step 3/7: Converting 4 disk(s) to qcow2...", "  Disks        : 4"});
@@ -243,7 +243,7 @@ TEST_F(E2eBios, CorruptSecondDiskRollsBack) {
   cleanup_.file(first);
   cleanup_.file(second);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
 
   bool named = false;
@@ -276,7 +276,7 @@ TEST_F(E2eBios, CraftedMacCannotChangeHardware) {
   cleanup_.domain(vm_);
   cleanup_.file(image);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
 
   EXPECT_NE(r.err.find(mac_ + ",model=virtio"), std::string::npos) << r.err;

@@ -101,7 +101,7 @@ TEST_F(E2eConcurrency, ClonesSharingAMacDefineOneDomain) {
   std::vector<std::vector<std::string>> args;
   for (int i = 0; i < kRuns; ++i) {
     vms.push_back(makeVm(i, mac_));
-    args.push_back({"-p", vms.back().src, "-o", vms.back().out, "-y"});
+    args.push_back({"--no-guest-check", "-p", vms.back().src, "-o", vms.back().out, "-y"});
   }
   const std::vector<RunResult> results = runAll(args, barrier(kRuns));
 
@@ -138,7 +138,7 @@ TEST_F(E2eConcurrency, EightRunsIntoOneNewFolderAllSucceed) {
   std::vector<std::vector<std::string>> args;
   for (int i = 0; i < kRuns; ++i) {
     vms.push_back(makeVm(i, randomMac(), out));
-    args.push_back({"-p", vms.back().src, "-o", out, "-y"});
+    args.push_back({"--no-guest-check", "-p", vms.back().src, "-o", out, "-y"});
   }
   ASSERT_TRUE(poolsAt(out).empty());
   const std::vector<RunResult> results = runAll(args, barrier(kRuns));
@@ -164,8 +164,8 @@ TEST_F(E2eConcurrency, NameClashEndsTheSameWayWhoeverCatchesIt) {
 
   // Two runs at once: the second to take the lock finds the name in its re-check.
   const std::vector<RunResult> both =
-      runAll({{"-p", vms[0].src, "-o", vms[0].out, "-n", name, "-y"},
-              {"-p", vms[1].src, "-o", vms[1].out, "-n", name, "-y"}},
+      runAll({{"--no-guest-check", "-p", vms[0].src, "-o", vms[0].out, "-n", name, "-y"},
+              {"--no-guest-check", "-p", vms[1].src, "-o", vms[1].out, "-n", name, "-y"}},
              barrier(2));
   ASSERT_EQ(both[0].exitCode + both[1].exitCode, 1) << describe(both[0]) << describe(both[1]);
   const RunResult& byRecheck = both[0].exitCode == 1 ? both[0] : both[1];
@@ -186,7 +186,7 @@ TEST_F(E2eConcurrency, NameClashEndsTheSameWayWhoeverCatchesIt) {
   RunOptions options;
   options.env = {pathFirst(bin)};
   options.timeoutSec = kRunTimeoutSec;
-  const RunResult byLibvirt = runTool({"-p", vms[2].src, "-o", vms[2].out, "-n", name, "-y"}, options);
+  const RunResult byLibvirt = runTool({"--no-guest-check", "-p", vms[2].src, "-o", vms[2].out, "-n", name, "-y"}, options);
 
   for (const RunResult* r : {&byRecheck, &byLibvirt}) {
     EXPECT_EQ(r->exitCode, 1) << describe(*r);
@@ -238,8 +238,8 @@ TEST_F(E2eConcurrency, SameImagePlannedByTwoRunsIsConvertedOnce) {
   options.env = {pathFirst(bin)};
   options.timeoutSec = kRunTimeoutSec;
   const std::vector<RunResult> results =
-      runAll({{"-p", vms[0].src, "-o", out, "-n", name, "-y"},
-              {"-p", vms[1].src, "-o", out, "-n", name, "-y"}},
+      runAll({{"--no-guest-check", "-p", vms[0].src, "-o", out, "-n", name, "-y"},
+              {"--no-guest-check", "-p", vms[1].src, "-o", out, "-n", name, "-y"}},
              options);
 
   ASSERT_EQ(results[0].exitCode + results[1].exitCode, 1)

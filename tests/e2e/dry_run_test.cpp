@@ -22,7 +22,7 @@ TEST_F(E2eDryRun, CleanUefiGuestProceeds) {
   makeFolder(def);
   cleanup_.domain(vm_);
 
-  const std::vector<std::string> args{"-p", srcDir(), "-d"};
+  const std::vector<std::string> args{"--no-guest-check", "-p", srcDir(), "-d"};
   RunResult r = runTool(args);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
@@ -85,7 +85,7 @@ TEST_F(E2eDryRun, EveryBlockerInCheckingOrder) {
   defineDummyDomain(other, mac_);
   const std::string xmlSame = domainXml(vm_), xmlOther = domainXml(other);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-d"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
 
   const std::vector<std::string> issues{

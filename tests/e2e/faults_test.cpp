@@ -77,7 +77,7 @@ TEST_F(Faults, OutputFileSystemFillsUp) {
   writeFile(out + "/other-vm.qcow2", std::string(256 << 10, 'o'));
   const auto before = hashFiles(out);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", out, "-y"});
   EXPECT_EQ(r.exitCode, 1) << small.kind() << "\n" << describe(r);
 
   const std::vector<std::string> err = splitLines(r.err);
@@ -127,7 +127,7 @@ TEST_F(Faults, VirshRejectsTheDefinition) {
                "fi\n"
                "exec \"$REAL\" \"$@\"");
 
-  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"}, toolEnv());
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", out, "-y"}, toolEnv());
   EXPECT_EQ(r.exitCode, 1) << describe(r);
 
   const std::vector<std::string> err = splitLines(r.err);
@@ -169,7 +169,7 @@ TEST_F(Faults, DomainListingThatFailsStopsTheDefinition) {
                "if [ \"$1\" = list ]; then echo 'error: injected fault: no listing' >&2; exit 1; fi\n"
                "exec \"$REAL\" \"$@\"");
 
-  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"}, toolEnv());
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", out, "-y"}, toolEnv());
   EXPECT_EQ(r.exitCode, 1) << describe(r);
 
   int listings = 0;
@@ -208,7 +208,7 @@ TEST_F(Faults, UndefineThatFailsLeavesTheDomainNamed) {
                "esac\n"
                "exec \"$REAL\" \"$@\"");
 
-  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y", "--report", report}, toolEnv());
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", out, "-y", "--report", report}, toolEnv());
   EXPECT_EQ(r.exitCode, 143) << describe(r);
 
   int undefines = 0;
@@ -253,7 +253,7 @@ TEST_F(Faults, FailedRunKeepsAPoolThatExistedBefore) {
                "if [ \"$1\" = define ]; then echo 'error: refused by the test' >&2; exit 1; fi\n"
                "exec \"$REAL\" \"$@\"");
 
-  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"}, toolEnv());
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", out, "-y"}, toolEnv());
   EXPECT_EQ(r.exitCode, 1) << describe(r);
   expectLines(r.err, {"WARN:  Rolling back: deleting " + out + "/" + vm_ + ".qcow2"});
   EXPECT_EQ(r.err.find("removing storage pool"), std::string::npos) << r.err;
@@ -272,7 +272,7 @@ TEST_F(Faults, PlannedImageThatExistsBlocksTheRun) {
   writeFile(image, "an image of another run that must survive\n");
   const auto before = hashFiles(out);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", out, "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
 
   expectLines(r.err, {"ERROR: " + imageExistsLine(image),
@@ -316,7 +316,7 @@ TEST_F(FaultsE2eUefi, GuestfishFailsTheWriteRun) {
                "done\n"
                "exec \"$REAL\" \"$@\"");
 
-  RunResult r = runTool({"-p", srcDir(), "-o", out, "-y"}, toolEnv());
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", out, "-y"}, toolEnv());
   EXPECT_EQ(r.exitCode, 1) << describe(r);
 
   const std::vector<std::string> runs = calls("guestfish");

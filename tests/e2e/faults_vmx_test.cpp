@@ -30,7 +30,7 @@ TEST_F(FaultsVmx, FiftyMebibytes) {
   makeFolder(def);
   ASSERT_GE(fs::file_size(folder_->vmxPath()), 50u << 20);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-d"});
   EXPECT_EQ(r.exitCode, 0) << describe(r);
   expectLines(r.out, {"  Disks        : 1", "VM name:        " + vm_,
                       "(Dry run. No changes made. A real run would proceed.)"});
@@ -57,7 +57,7 @@ TEST_F(FaultsVmx, NulBytesAndInvalidUtf8AroundValidKeys) {
   };
   makeFolder(def);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-d"});
   EXPECT_EQ(r.exitCode, 0) << describe(r);
   expectLines(r.out, {"  Disks        : 1", "  NICs         : 1", "  " + folder_->diskPath(0),
                       "(Dry run. No changes made. A real run would proceed.)"});
@@ -77,7 +77,7 @@ TEST_F(FaultsVmx, DisplayNameWithInvalidUtf8IsRefused) {
   writeFile(folder_->vmxPath(), "displayName = \"" + bad + "\"\n" + vmxText(def));
   const auto sealed = hashFiles(srcDir());
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
   expectLines(r.err, {
       "ERROR: The VM name in the source config is '" + bad + "', which is not a",
@@ -102,7 +102,7 @@ TEST_F(FaultsVmx, FortyDisksInADryRun) {
   }
   makeFolder(def);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-d"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-d"});
   EXPECT_EQ(r.exitCode, 0) << describe(r);
   std::vector<std::string> lines{"  Disks        : 40"};
   for (size_t i = 0; i < 40; ++i) {
@@ -129,7 +129,7 @@ TEST_F(FaultsVmx, UnitNumberOverflow) {
   makeFolder(def);
   cleanup_.domain(vm_);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
   expectLines(r.err, {"ERROR: Unexpected error: stoi"});
   EXPECT_EQ(r.err.find("Rolling back"), std::string::npos) << r.err;

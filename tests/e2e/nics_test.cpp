@@ -70,7 +70,7 @@ class E2eNics : public E2eCase {
     return dir;
   }
   RunResult define(const std::string& dir, const Strings& extra = {}) {
-    Strings args{"-p", dir, "-o", outDir(), "-y"};
+    Strings args{"--no-guest-check", "-p", dir, "-o", outDir(), "-y"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runTool(args);
   }
@@ -233,7 +233,7 @@ TEST_F(E2eNics, MissingFilesNetworksAndBridgesAreBlockers) {
   const std::string net = "tarvolin-test-nonet-" + std::to_string(getpid());
   const std::string bridge = "tvtnobr" + std::to_string(getpid());
 
-  const Strings args{"-p", srcDir(), "-o", outDir(), "--network", net, "--map-network",
+  const Strings args{"--no-guest-check", "-p", srcDir(), "-o", outDir(), "--network", net, "--map-network",
                      "DMZ=bridge:" + bridge};
   Strings dry = args;
   dry.push_back("-d");

@@ -53,7 +53,7 @@ TEST_P(E2ePromptSignal, CtrlCAtThePromptStopsBeforeConverting) {
   RunOptions options;
   options.holdStdin = true;
   options.timeoutSec = 300;
-  ChildProcess child({std::string(kToolBinary), "-p", srcDir(), "-o", outDir()}, options);
+  ChildProcess child({std::string(kToolBinary), "--no-guest-check", "-p", srcDir(), "-o", outDir()}, options);
   ASSERT_TRUE(child.waitForStdout("Proceed? (yes/no): ", 120000))
       << child.stdoutSoFar() << child.stderrSoFar();
   child.signalGroup(SIGINT);  // as a terminal sends Ctrl-C
@@ -73,7 +73,7 @@ TEST_P(E2ePromptSignal, CtrlCAtThePromptStopsBeforeConverting) {
   EXPECT_TRUE(fs::is_empty(outDir()));
   EXPECT_FALSE(domainExists(vm_));
   expectRecord({{"result", "interrupted"}, {"reason", "SIGINT (Ctrl-C)"}, {"stage", ""}});
-  expectRunLog({"-p", srcDir(), "-o", outDir()}, false, {"User confirmation response: " + answer});
+  expectRunLog({"--no-guest-check", "-p", srcDir(), "-o", outDir()}, false, {"User confirmation response: " + answer});
   expectSourceUnchanged();
 }
 
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, E2ePromptSignal, ::testing::Values("yes", "no"
 TEST_F(E2eOperator, RunsInTheSameSecondKeepEveryRunLog) {
   constexpr int kTries = 5;
   makeSmallGuest();
-  const std::vector<std::string> dryArgs{std::string(kToolBinary), "-p", srcDir(), "-o",
+  const std::vector<std::string> dryArgs{std::string(kToolBinary), "--no-guest-check", "-p", srcDir(), "-o",
                                          outDir(), "-d"};
   std::vector<std::string> dryLogs;
   std::size_t earlierRecords = 0;  // of the tries that spread over two seconds
@@ -105,7 +105,7 @@ TEST_F(E2eOperator, RunsInTheSameSecondKeepEveryRunLog) {
     if (sameStartSecond(dryLogs, vm_)) break;
   }
   ASSERT_TRUE(sameStartSecond(dryLogs, vm_)) << "the dry runs never started in one second";
-  const RunResult real = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  const RunResult real = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   ASSERT_EQ(real.exitCode, 0) << describe(real);
 
   const std::vector<std::string> logs = runLogs();
@@ -135,7 +135,7 @@ TEST_F(E2eOperator, DanglingLinkAtTheImagePathBlocks) {
   fs::create_directories(elsewhere);
   fs::create_symlink(elsewhere + "/" + vm_ + ".qcow2", image_);
 
-  const RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  const RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
   expectLines(r.err, {"ERROR: " + imageExistsLine(image_),
                       std::string("ERROR: ") + kImageExistsAdviceLine});
@@ -154,7 +154,7 @@ class E2eOptionName : public E2eOperator, public ::testing::WithParamInterface<c
 TEST_P(E2eOptionName, NameLikeAnOptionIsInvalid) {
   const std::string name = GetParam();
   makeSmallGuest();
-  const RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-n", name, "-d"});
+  const RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-n", name, "-d"});
   EXPECT_EQ(r.exitCode, 1) << describe(r);
   expectLines(r.err, {"ERROR: The name given with --vm-name is not a valid VM name: '" + name + "'",
                       "ERROR: Use only letters, digits, and _ . + -  (no spaces or special "

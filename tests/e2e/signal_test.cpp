@@ -45,7 +45,7 @@ class E2eSignal : public E2eCase {
     options.stdoutTerminal = true;
     options.timeoutSec = 300;
     std::vector<std::string> argv = wrapper;
-    for (const std::string& a : {std::string(kToolBinary), std::string("-p"), srcDir(),
+    for (const std::string& a : {std::string(kToolBinary), std::string("--no-guest-check"), std::string("-p"), srcDir(),
                                  std::string("-o"), outDir(), std::string("-y")}) {
       argv.push_back(a);
     }

@@ -98,7 +98,7 @@ TEST_F(E2eUefi, WindowsServerTwoDisksBootManagerCopied) {
   cleanup_.file(sda);
   cleanup_.file(sdb);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
   const std::string note = "added \\EFI\\BOOT\\BOOTX64.EFI from the Windows boot manager";
@@ -154,7 +154,7 @@ TEST_F(E2eUefi, LinuxShimAndGrubCopiedOnVirtio) {
   cleanup_.domain(vm_);
   cleanup_.file(image);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y", "--virtio"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y", "--virtio"});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
   expectLines(r.out, {
@@ -202,7 +202,7 @@ TEST_F(E2eUefi, LinuxLoneGrubCopiedAlone) {
   cleanup_.domain(vm_);
   cleanup_.file(image);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   ASSERT_EQ(r.exitCode, 0) << describe(r);
 
   expectLines(r.out, {"  UEFI: added \\EFI\\BOOT\\BOOTX64.EFI from grubx64.efi.",
@@ -242,7 +242,7 @@ TEST_P(E2eUefiRefused, ExitTwoAndRolledBack) {
   cleanup_.domain(vm_);
   cleanup_.file(image);
 
-  RunResult r = runTool({"-p", srcDir(), "-o", outDir(), "-y"});
+  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
   EXPECT_EQ(r.exitCode, 2) << describe(r);
 
   std::vector<std::string> errors;

@@ -111,9 +111,12 @@ TEST(GuestCheckTest, MissingBusDriverIsABlockerThatFixGuestMends) {
   EXPECT_NE(text.find("will not find its root disk"), std::string::npos) << text;
   EXPECT_NE(text.find("/boot/initrd.img-6.1.0-18-amd64 has no driver for the sata disk bus (ahci)"),
             std::string::npos) << text;
-  EXPECT_TRUE(c.fix.empty());
+  // The plan is there, for the dry run to show; only --fix-guest carries it out.
+  EXPECT_FALSE(c.findings[0].fixed);
+  EXPECT_EQ(c.fix.addDrivers, std::vector<std::string>{"ahci"});
 
   c = check(g, true);
+  EXPECT_TRUE(c.findings[0].fixed);
   EXPECT_EQ(count(c, FindingLevel::kBlocker, false), 0u);
   EXPECT_EQ(c.fix.addDrivers, std::vector<std::string>{"ahci"});
   EXPECT_TRUE(c.fix.rebuildInitramfs);

@@ -1,0 +1,249 @@
+// The guest check in the pipeline, over the recording fake: when it runs (one launch), what
+// its findings do to the run (blockers, warnings, the NIC model), the dry-run section, and
+// --fix-guest in step 4 (one launch, with the .link files), its failures and its summary.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pipeline_fixture.hpp"
+
+namespace tarvolin {
+namespace test {
+namespace {
+namespace fs = std::filesystem;
+
+const char kKver[] = "6.1.0-18-amd64";
+const char kInitrd[] = "/boot/initrd.img-6.1.0-18-amd64";
+const char kById[] = "/dev/disk/by-id/scsi-36000c29aaaa-part2";
+
+// A Debian guest as the check reads it; its initramfs holds `modules`, its kernel `kernel`.
+GuestInspection debian(const std::set<std::string>& modules,
+                       const std::set<std::string>& kernel = {"e1000", "e1000e", "ahci"}) {
+  GuestInspection in;
+  in.inspected = true;
+  in.facts.os = {"debian", "12", "Debian GNU/Linux 12 (bookworm)"};
+  in.facts.kernel = BootEntry{kKver, std::string("/boot/vmlinuz-") + kKver, kInitrd, "root=UUID=r"};
+  InitramfsListing listing;
+  listing.status = InitramfsStatus::kRead;
+  listing.modules = modules;
+  in.facts.initramfs = listing;
+  in.facts.builtin = {"sd_mod"};
+  in.facts.kernelModules = kernel;
+  in.facts.initramfsTool = "initramfs-tools";
+  in.facts.mounts = {{"/", "/dev/sda1"}};
+  in.network = GuestNetworkConfig{GuestNetworkStatus::kRead, {"ens33"}};
+  return in;
+}
+
+class GuestCheckPipelineTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    setVmx("ethernet0.present", "TRUE");
+    setVmx("ethernet0.addressType", "generated");
+    setVmx("ethernet0.generatedAddress", "00:50:56:3a:00:21");
+    setVmx("ethernet0.pciSlotNumber", "33");
+  }
+  std::string image() const { return out_ + "/" + vmName_ + ".qcow2"; }
+};
+
+TEST_F(GuestCheckPipelineTest, AReadyGuestChangesNothingButTheSection) {
+  world_.inspection = debian({"ahci", "mptspi"});
+  opts_.dryRun = true;
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 0) << o.rawErr;
+  EXPECT_EQ(world_.count("inspectGuest vmdk"), 1);
+  EXPECT_EQ(countPrefix(o.err, "WARN:  Guest"), 0);
+  const int at = indexOf(o.out, "Guest readiness (read-only check of the source):");
+  ASSERT_GE(at, 0);
+  const std::vector<std::string> want{
+      "  OS:           Debian GNU/Linux 12 (bookworm)",
+      "  Kernel:       6.1.0-18-amd64",
+      "  Initramfs:    /boot/initrd.img-6.1.0-18-amd64 (2 modules)",
+      "  Disk driver:  sata: ready (ahci sd_mod)",
+      "  NIC driver:   e1000: ready",
+      "  Findings:     none",
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(o.out.at(at + 1 + i), want[i]);
+  EXPECT_NE(record().find(" hw=sata+e1000 "), std::string::npos) << record();
+}
+
+TEST_F(GuestCheckPipelineTest, WhenTheCheckDoesNotRun) {
+  struct Case {
+    const char* name;
+    std::function<void(GuestCheckPipelineTest&)> setup;
+    bool headsUp;
+  };
+  const std::vector<Case> cases{
+      {"NoGuestCheck", [](GuestCheckPipelineTest& t) { t.opts_.noGuestCheck = true; }, false},
+      {"Windows", [](GuestCheckPipelineTest& t) { t.setVmx("guestOS", "windows2019srv-64"); }, false},
+      {"NoGuestfish", [](GuestCheckPipelineTest& t) { fs::remove(t.bin_ + "/guestfish"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = FakeWorld();
+    world_.inspection = debian({"mptspi"});
+    opts_ = Options{};
+    opts_.path = src_;
+    opts_.outputDir = out_;
+    opts_.dryRun = true;
+    setVmx("guestOS", "ubuntu-64");
+    c.setup(*this);
+    const Outcome o = run();
+    EXPECT_EQ(o.code, 0) << o.rawErr;
+    EXPECT_EQ(world_.count("inspectGuest"), 0);
+    EXPECT_EQ(indexOf(o.out, "Guest readiness (read-only check of the source):"), -1);
+    EXPECT_EQ(contains(o.err, "WARN:  Guest not checked: guestfish is not installed. Install "
+                              "libguestfs-tools to check whether the guest will boot on the new "
+                              "hardware."),
+              c.headsUp);
+    writeScript(bin_ + "/guestfish", "exit 0\n");
+  }
+  // A disk without an OS: nothing to say, nothing changed.
+  world_ = FakeWorld();
+  opts_.noGuestCheck = false;
+  setVmx("guestOS", "ubuntu-64");
+  const Outcome o = run();
+  EXPECT_EQ(world_.count("inspectGuest vmdk"), 1);
+  EXPECT_EQ(indexOf(o.out, "Guest readiness (read-only check of the source):"), -1);
+  EXPECT_EQ(countPrefix(o.err, "WARN:"), 0);
+}
+
+// The check's launch is the NIC-name read too: a guest it could not read is not read again.
+TEST_F(GuestCheckPipelineTest, KeepNicNamesUsesTheChecksRead) {
+  world_.inspection.emplace();
+  world_.inspection->network.emplace();  // not inspected
+  opts_.keepNicNames = true;
+  opts_.assumeYes = true;
+  const Outcome o = run();
+  ASSERT_EQ(o.code, 0) << o.rawErr;
+  EXPECT_EQ(world_.count("inspectGuest vmdk"), 1);
+  EXPECT_EQ(world_.count("readGuestNetwork"), 0);
+  EXPECT_EQ(world_.count("writeNicLinks") + world_.count("fixGuest"), 0);
+  EXPECT_TRUE(contains(o.err, "WARN:  --keep-nic-names: libguestfs could not inspect the guest; "
+                              "its NIC names are"));
+}
+
+TEST_F(GuestCheckPipelineTest, MissingDiskDriverBlocks) {
+  world_.inspection = debian({"mptspi", "vmw_pvscsi"});
+  opts_.dryRun = true;
+  Outcome o = run();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(contains(o.out, "  - The guest's initramfs /boot/initrd.img-6.1.0-18-amd64 has no "
+                              "driver for the sata disk bus (ahci): the migrated VM will not "
+                              "find its root disk."));
+  EXPECT_TRUE(contains(o.out, "  --fix-guest would change:"));
+  EXPECT_TRUE(contains(o.out, "    - add ahci to the initramfs of kernel 6.1.0-18-amd64 (initramfs-tools)"));
+
+  // A real run refuses before anything is converted: boot is not guaranteed.
+  opts_.dryRun = false;
+  opts_.assumeYes = true;
+  world_.calls.clear();
+  o = run();
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(world_.count("convert"), 0);
+  EXPECT_FALSE(fs::exists(image()));
+  EXPECT_NE(record().find(" result=boot_not_guaranteed "), std::string::npos) << record();
+}
+
+TEST_F(GuestCheckPipelineTest, FixGuestMendsTheImageInOneLaunch) {
+  world_.inspection = debian({"mptspi"});
+  opts_.assumeYes = true;
+  opts_.fixGuest = true;
+  opts_.keepNicNames = true;
+  InitramfsListing rebuilt;
+  rebuilt.status = InitramfsStatus::kRead;
+  rebuilt.modules = {"mptspi", "ahci"};
+  world_.guestFix.rebuilt = rebuilt;
+  const Outcome o = run();
+  ASSERT_EQ(o.code, 0) << o.rawErr;
+  EXPECT_EQ(world_.count("inspectGuest vmdk"), 1);
+  EXPECT_EQ(world_.count("fixGuest"), 1);
+  EXPECT_EQ(world_.count("readGuestNetwork"), 0);
+  EXPECT_EQ(world_.count("writeNicLinks"), 0);
+  ASSERT_EQ(world_.fixPlans.size(), 1u);
+  EXPECT_EQ(world_.fixPlans[0].addDrivers, std::vector<std::string>{"ahci"});
+  EXPECT_EQ(world_.bootFixImages.back(), std::vector<std::string>{image()});
+  ASSERT_EQ(world_.writtenLinks.back().size(), 1u);  // the .link file in the same launch
+  EXPECT_TRUE(contains(o.out, "  - Initramfs of kernel 6.1.0-18-amd64: added ahci (initramfs-tools)."));
+  EXPECT_TRUE(contains(o.out, "    Undo: remove the lines marked tarvolin-v2v from "
+                              "/etc/initramfs-tools/modules, then rebuild the initramfs."));
+  EXPECT_TRUE(contains(o.out, "  - NIC name ens33 kept for 00:50:56:3a:00:21: "
+                              "/etc/systemd/network/10-tarvolin-v2v-ens33.link."));
+}
+
+TEST_F(GuestCheckPipelineTest, FailedFixRollsBackAtBootFix) {
+  struct Case {
+    const char* name;
+    GuestFixOutcome answer;
+    const char* error;
+  };
+  InitramfsListing stillWithout;
+  stillWithout.status = InitramfsStatus::kRead;
+  stillWithout.modules = {"mptspi"};
+  const std::vector<Case> cases{
+      {"ToolFails", {false, "update-initramfs: failed\n", std::nullopt},
+       "ERROR: libguestfs failed to change the converted guest:"},
+      {"RebuiltWithoutTheDriver", {true, "", stillWithout},
+       "ERROR: The rebuilt initramfs /boot/initrd.img-6.1.0-18-amd64 still lacks ahci."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = FakeWorld();
+    world_.inspection = debian({"mptspi"});
+    world_.guestFix = c.answer;
+    opts_.assumeYes = true;
+    opts_.fixGuest = true;
+    const Outcome o = run();
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(contains(o.err, c.error)) << o.rawErr;
+    EXPECT_FALSE(fs::exists(image()));
+    EXPECT_EQ(world_.count("buildDomainXml"), 0);
+    EXPECT_NE(record().find("result=failure stage=boot_fix"), std::string::npos) << record();
+  }
+}
+
+TEST_F(GuestCheckPipelineTest, KernelWithoutE1000GetsE1000e) {
+  world_.inspection = debian({"ahci"}, {"e1000e", "ahci"});
+  opts_.assumeYes = true;
+  const Outcome o = run();
+  ASSERT_EQ(o.code, 0) << o.rawErr;
+  ASSERT_EQ(world_.specs.size(), 1u);
+  EXPECT_EQ(world_.specs[0].nics.at(0).model, "e1000e");
+  EXPECT_TRUE(contains(o.out, "  Guest kernel has no e1000 driver: the NIC model is e1000e."));
+  EXPECT_TRUE(contains(o.out, "  Storage/Net  : sata / e1000e"));
+  EXPECT_TRUE(contains(o.out, "  - Storage set to SATA and network to e1000e (the guest kernel "
+                              "has no e1000 driver)."));
+  EXPECT_NE(record().find(" hw=sata+e1000e "), std::string::npos) << record();
+}
+
+TEST_F(GuestCheckPipelineTest, DeviceNamesBlockOnlyWhereTheBootNeedsThem) {
+  struct Case {
+    const char* name;
+    bool needed;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{"NoNofail", true, 1}, {"Nofail", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    world_ = FakeWorld();
+    GuestInspection in = debian({"ahci"});
+    BoundName n;
+    n.file = "/etc/fstab";
+    n.device = kById;
+    n.use = "/data";
+    n.neededAtBoot = c.needed;
+    in.facts.boundNames = {n};
+    world_.inspection = in;
+    opts_.dryRun = true;
+    const Outcome o = run();
+    EXPECT_EQ(o.code, c.code);
+    const std::string line = std::string("/etc/fstab names ") + kById + " for /data, a name bound "
+                             "to the VMware hardware that will not exist on the new one";
+    EXPECT_EQ(contains(o.out, "    - [blocker] " + line), c.needed);
+    EXPECT_EQ(contains(o.out, "    - [warning] " + line), !c.needed);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tarvolin
