@@ -175,6 +175,9 @@ if [ "$(cat "$cache/$variant.key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/$v
 #!/bin/sh
 # Prints the test marker on ttyS0 once network-online.target is reached and every NIC has
 # an IPv4 address, or after at most 90 s.
+# A NIC whose driver is not in the initramfs appears only once udev has loaded it from the
+# root, which under TCG can come after network-online.target.
+udevadm settle --timeout=60 || true
 has_all() {
   for d in /sys/class/net/*; do
     n=${d##*/}
