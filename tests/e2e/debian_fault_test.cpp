@@ -70,7 +70,7 @@ const FaultCase kFaults[] = {
       "will not boot (it stops in emergency mode)."},
      {std::string("    - /etc/fstab: ") + kByIdData + " -> UUID="},
      {"You are in emergency mode"},
-     {std::string("  - /etc/fstab: ") + kByIdData + " changed to UUID=",
+     {std::string("  - /etc/fstab: ") + kByIdData + " -> UUID=",
       "(the old file is kept as /etc/fstab.tarvolin-v2v-orig)."}},
 };
 // clang-format on
