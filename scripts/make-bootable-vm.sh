@@ -75,22 +75,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/host-kernel.sh"
 # shellcheck source=vmx.sh
 source "$here/vmx.sh"
+# shellcheck source=vm-disk.sh
+source "$here/vm-disk.sh"
 label=tvroot
 cmdline="root=LABEL=$label ro console=ttyS0,115200"
-MiB=1048576
 
-mkdir -p "$cache"
-cache=$(cd "$cache" && pwd)
-# One builder at a time fills the cache; readers of a full cache wait only briefly.
-exec {lock}>"$cache/.lock"
-flock "$lock"
+cache_open "$cache"
 
 # ---- what every VM shares, built once ----
 
 kernel=$(newest_kernel) || { echo "no kernel in /boot (package linux-image-amd64)" >&2; exit 1; }
 kver=${kernel#/boot/vmlinuz-}
 # A new kernel or a changed builder starts the cache afresh.
-key="$kver $(sha256sum "$0" | cut -c1-16)"
+key="$kver $(cat "$0" "$here/vm-disk.sh" | sha256sum | cut -c1-16)"
 if [ "$(cat "$cache/key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/initrd.img" ]; then
   # Only what this script puts there: the cache may be a folder shared with other files.
   (cd "$cache" && rm -rf key kver vmlinuz initrd.img core.img ./esp*.fat ./*.ext4 root-tree boot-tree ./*.part)
@@ -262,42 +259,6 @@ esp_image() {
   echo "$img"
 }
 
-# put IMAGE RAW SECTOR: writes a file-system image into the raw disk at that sector.
-put() { dd if="$1" of="$2" bs=1M oflag=seek_bytes seek=$(($3 * 512)) conv=notrunc,sparse status=none; }
-mib_of() { echo $((($(stat -c %s "$1") + MiB - 1) / MiB)); }
-
-# mbr_disk RAW FS [grub]: an MBR disk (at least $min_mib MiB) with FS as partition 1 from
-# sector 2048 (1 MiB), with GRUB's boot sector and core image in front of it when asked.
-mbr_disk() {
-  local raw=$1 fs=$2 size
-  size=$(($(mib_of "$fs") + 2))
-  [ "$size" -ge "$min_mib" ] || size=$min_mib
-  truncate -s "${size}M" "$raw"
-  echo 'start=2048, type=83, bootable' | sfdisk -q "$raw" >/dev/null
-  put "$fs" "$raw" 2048
-  if [ "${3:-}" = grub ]; then
-    dd if=/usr/lib/grub/i386-pc/boot.img of="$raw" bs=440 count=1 conv=notrunc status=none
-    dd if="$cache/core.img" of="$raw" bs=512 seek=1 conv=notrunc status=none
-  fi
-}
-# gpt_efi_disk RAW [ROOTFS]: GPT (at least $min_mib MiB) with the ESP as partition 1 and,
-# when given, the root as partition 2.
-gpt_efi_disk() {
-  local raw=$1 esp root_fs=${2:-} esp_mib root_mib=0 args size
-  esp=$(esp_image)
-  esp_mib=$(mib_of "$esp")
-  [ -n "$root_fs" ] && root_mib=$(mib_of "$root_fs")
-  size=$((esp_mib + root_mib + 2))
-  [ "$size" -ge "$min_mib" ] || size=$min_mib
-  truncate -s "${size}M" "$raw"
-  args=(-o -n "1:2048:+${esp_mib}M" -t 1:ef00 -c 1:EFI)
-  [ -n "$root_fs" ] && args+=(-n 2:0:0 -t 2:8300)
-  sgdisk "${args[@]}" "$raw" >/dev/null
-  put "$esp" "$raw" 2048
-  if [ -n "$root_fs" ]; then
-    put "$root_fs" "$raw" "$(sgdisk -i 2 "$raw" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')"
-  fi
-}
 
 case $guest_os in
   winxp* | win2000* | winnet* | winnt*) bus=ide adapter=ide ;;
@@ -313,16 +274,21 @@ for i in $(seq 1 "$disks"); do
   [ "$i" = "$root_disk" ] && min_mib=$disk_mib
   if [ "$i" = 1 ]; then
     if [ "$firmware" = efi ]; then
-      if [ "$root_disk" = 1 ]; then gpt_efi_disk "$raw" "$(fs_for root)"; else gpt_efi_disk "$raw"; fi
+      esp=$(esp_image)
+      if [ "$root_disk" = 1 ]; then
+        gpt_esp_disk "$raw" "$esp" "$(fs_for root)" "$min_mib"
+      else
+        gpt_esp_disk "$raw" "$esp" "" "$min_mib"
+      fi
     elif [ "$root_disk" = 1 ]; then
-      mbr_disk "$raw" "$(fs_for boot+root)" grub
+      mbr_disk "$raw" "$(fs_for boot+root)" "$min_mib" "$cache/core.img"
     else
-      mbr_disk "$raw" "$(fs_for boot)" grub
+      mbr_disk "$raw" "$(fs_for boot)" "$min_mib" "$cache/core.img"
     fi
   elif [ "$i" = "$root_disk" ]; then
-    mbr_disk "$raw" "$(fs_for root)"
+    mbr_disk "$raw" "$(fs_for root)" "$min_mib"
   else
-    mbr_disk "$raw" "$(fs_for data)"
+    mbr_disk "$raw" "$(fs_for data)" "$min_mib"
   fi
   file=$name.vmdk
   [ "$i" -gt 1 ] && file=${name}_$((i - 1)).vmdk
@@ -334,7 +300,7 @@ $dev.fileName = \"$file\"
 $dev.deviceType = \"$([ "$bus" = ide ] && echo ata-hardDisk || echo scsi-hardDisk)\"
 "
 done
-flock -u "$lock"
+cache_close
 
 # What a VMware host writes beyond the plain VM of write_vmx; guestOS and the NIC's model
 # replace its values, and the disks come from above.

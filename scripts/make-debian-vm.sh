@@ -21,6 +21,15 @@
 #   --memory MIB         memsize (default 512)
 #   --cache DIR          debootstrap tree and per-variant root images, built once and
 #                        reused (default /var/tmp/tarvolin-debian-cache)
+# A guest as production VMs on VMware often are, booting there and not on the SATA disk or
+# the e1000 NIC of a migrated VM:
+#   --initramfs most|list|dracut  most (default): initramfs-tools with MODULES=most. list:
+#                        MODULES=list with VMware's storage drivers alone (mptspi, mptsas,
+#                        vmw_pvscsi, sd_mod, ext4). dracut: dracut in place of
+#                        initramfs-tools, its image with those drivers alone
+#   --no-e1000           the kernel's e1000 module removed (depmod run, initramfs rebuilt)
+#   --data-by-id         a data partition (2) mounted on /srv/data by its VMware by-id name
+#                        /dev/disk/by-id/scsi-36000c29...-part2, without nofail (bios only)
 #
 # DIR is replaced. Once network-online.target is reached and every NIC has an IPv4 address,
 # or after a bounded wait, the guest prints one line on ttyS0,
@@ -29,10 +38,10 @@
 # and stays up at its login prompt. Run as root.
 set -euo pipefail
 
-usage() { sed -n '2,30p' "$0" >&2; exit 2; }
+usage() { sed -n '2,38p' "$0" >&2; exit 2; }
 
 firmware=bios net=ifupdown nic_name=ens33 product=workstation slot='' mac='' memory=512
-cache=/var/tmp/tarvolin-debian-cache prepare=
+cache=/var/tmp/tarvolin-debian-cache prepare='' initramfs=most no_e1000='' data_by_id=''
 while [ $# -gt 0 ]; do
   case $1 in
     --firmware) firmware=$2; shift 2 ;;
@@ -44,6 +53,9 @@ while [ $# -gt 0 ]; do
     --memory) memory=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --prepare) prepare=1; shift ;;
+    --initramfs) initramfs=$2; shift 2 ;;
+    --no-e1000) no_e1000=1; shift ;;
+    --data-by-id) data_by_id=1; shift ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
@@ -52,6 +64,11 @@ done
 if [ -z "$prepare" ]; then [ $# -eq 2 ] || usage; fi
 case $firmware in bios | efi) ;; *) echo "--firmware: bios or efi" >&2; exit 2 ;; esac
 case $net in ifupdown | netplan) ;; *) echo "--net: ifupdown or netplan" >&2; exit 2 ;; esac
+case $initramfs in most | list | dracut) ;; *) echo "--initramfs: most, list or dracut" >&2; exit 2 ;; esac
+if [ -n "$data_by_id" ] && [ "$firmware" = efi ]; then
+  echo "--data-by-id: bios only" >&2
+  exit 2
+fi
 case $product in
   workstation) : "${slot:=33}" ;;
   esxi) : "${slot:=160}" ;;
@@ -65,13 +82,12 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-MiB=1048576
+# shellcheck source=vm-disk.sh
+source "$here/vm-disk.sh"
+# shellcheck source=debian-faults.sh
+source "$here/debian-faults.sh"
 
-mkdir -p "$cache"
-cache=$(cd "$cache" && pwd)
-# One builder at a time fills the cache; readers of a full cache wait only briefly.
-exec {lock}>"$cache/.lock"
-flock "$lock"
+cache_open "$cache"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/make-debian-vm.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -106,6 +122,16 @@ if [ "$(cat "$cache/tree.key" 2>/dev/null)" != "$tree_key" ] || [ ! -d "$cache/t
   echo "$tree_key" >"$cache/tree.key"
 fi
 
+# ---- the packages of the dracut and LVM variants, fetched once per tree ----
+
+debs_key="$tree_key dracut lvm2"
+if { [ -n "$prepare" ] || [ "$initramfs" = dracut ]; } &&
+  { [ "$(cat "$cache/debs.key" 2>/dev/null)" != "$debs_key" ] || [ ! -d "$cache/debs" ]; }; then
+  faults_log=$work/faults.log
+  guest_debs_fetch "$cache/tree" "$cache/debs" "$work/apt" || { tail -n 30 "$faults_log" >&2; exit 1; }
+  echo "$debs_key" >"$cache/debs.key"
+fi
+
 # ---- boot loaders ----
 
 if [ "$firmware" = efi ] || [ -n "$prepare" ]; then
@@ -130,19 +156,28 @@ initrd=initrd.img-${kernel#vmlinuz-}
 
 ifnames=
 case $nic_name in eth*) ifnames=" net.ifnames=0" ;; esac
-variant=variant-$firmware-$net-$nic_name
-key="$tree_key $(sha256sum "$0" | cut -c1-16)"
+variant=variant-$firmware-$net-$nic_name-$initramfs${no_e1000:+-noe1000}${data_by_id:+-byid}
+kver=${kernel#vmlinuz-}
+# What VMware gives the data partition with disk.EnableUUID: its disk's WWID.
+by_id=/dev/disk/by-id/scsi-36000c29d3a5b7c9e1f2a4b6c8d0e2f4a-part2
+key="$tree_key $(cat "$0" "$here/vm-disk.sh" | sha256sum | cut -c1-16)"
 if [ "$(cat "$cache/$variant.key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/$variant.ext4" ]; then
   rm -f "$cache/$variant".*
   uuid=$(cat /proc/sys/kernel/random/uuid)
   r=$work/root
   cp -a "$cache/tree" "$r"
   cmdline="root=UUID=$uuid ro console=ttyS0,115200$ifnames"
+  # A bounded wait for a root device that never comes (dracut's default is none), so that a
+  # control shows its fault within a minute; initramfs-tools gives up after 30 s anyway.
+  [ "$initramfs" = dracut ] && cmdline+=" rd.timeout=30"
   # The one-shot marker.
   cat >"$r/usr/local/sbin/tarvolin-marker" <<'MARKER'
 #!/bin/sh
 # Prints the test marker on ttyS0 once network-online.target is reached and every NIC has
 # an IPv4 address, or after at most 90 s.
+# A NIC whose driver is not in the initramfs appears only once udev has loaded it from the
+# root, which under TCG can come after network-online.target.
+udevadm settle --timeout=60 || true
 has_all() {
   for d in /sys/class/net/*; do
     n=${d##*/}
@@ -187,6 +222,14 @@ UNIT
     echo "# <file system> <mount point> <type> <options> <dump> <pass>"
     echo "UUID=$uuid / ext4 errors=remount-ro 0 1"
   } >"$r/etc/fstab"
+  if [ -n "$data_by_id" ]; then
+    mkdir -p "$r/srv/data" "$work/data"
+    # 30 s instead of systemd's 90 s for the device, for the same reason.
+    echo "$by_id /srv/data ext4 defaults,x-systemd.device-timeout=30s 0 2" >>"$r/etc/fstab"
+    echo "data of $name" >"$work/data/README"
+    truncate -s 8M "$work/data.ext4"
+    mkfs.ext4 -q -F -L tvdata -E root_owner=0:0 -d "$work/data" "$work/data.ext4"
+  fi
   if [ "$firmware" = efi ]; then
     esp_id=$(printf '%04X-%04X' $((RANDOM % 65536)) $((RANDOM % 65536)))
     mkdir -p "$r/boot/efi"
@@ -221,19 +264,31 @@ UNIT
     ln -sf /lib/systemd/system/systemd-networkd-wait-online.service \
       "$r/etc/systemd/system/network-online.target.wants/systemd-networkd-wait-online.service"
   fi
+  faults_log=$work/faults.log
+  {
+    case $initramfs in
+      list) initramfs_vmware_list "$r" "$kver" ;;
+      dracut) initramfs_dracut_vmware "$r" "$kver" "$cache/debs" ;;
+    esac &&
+      if [ -n "$no_e1000" ]; then kernel_without_e1000 "$r" "$kver"; fi &&
+      if [ "$initramfs" != most ]; then
+        initramfs_check "$r" "$kver" "$vmware_drivers" "$kvm_disk_drivers ata_generic"
+      fi &&
+      if [ -n "$no_e1000" ]; then
+        initramfs_check "$r" "$kver" "" "e1000" &&
+          [ -z "$(find "$r/lib/modules/$kver" -name 'e1000.ko*')" ]
+      fi
+  } || { echo "variant $variant failed:" >&2; tail -n 30 "$faults_log" >&2; exit 1; }
   kib=$(du -sk "$r" | cut -f1)
   truncate -s $(((kib * 1024 * 5 / 4 + 64 * MiB) / MiB * MiB)) "$work/root.ext4"
   mkfs.ext4 -q -F -U "$uuid" -L debroot -E root_owner=0:0 -d "$r" "$work/root.ext4"
   rm -rf "$r"
   mv "$work/root.ext4" "$cache/$variant.ext4"
+  [ -z "$data_by_id" ] || mv "$work/data.ext4" "$cache/$variant.data.ext4"
   echo "$key" >"$cache/$variant.key"
 fi
 
 # ---- the disk ----
-
-# put IMAGE RAW SECTOR: writes a file-system image into the raw disk at that sector.
-put() { dd if="$1" of="$2" bs=1M oflag=seek_bytes seek=$(($3 * 512)) conv=notrunc,sparse status=none; }
-mib_of() { echo $((($(stat -c %s "$1") + MiB - 1) / MiB)); }
 
 root_fs=$cache/$variant.ext4
 raw=$work/disk.raw
@@ -247,19 +302,13 @@ if [ "$firmware" = efi ]; then
     "$uuid" >"$work/grub.cfg"
   mmd -i "$esp" ::/EFI ::/EFI/debian
   mcopy -i "$esp" "$cache/efi/shimx64.efi" "$cache/efi/grubx64.efi" "$work/grub.cfg" ::/EFI/debian/
-  size=$(($(mib_of "$esp") + $(mib_of "$root_fs") + 2))
-  truncate -s "${size}M" "$raw"
-  sgdisk -o -n "1:2048:+$(mib_of "$esp")M" -t 1:ef00 -c 1:EFI -n 2:0:0 -t 2:8300 "$raw" >/dev/null
-  put "$esp" "$raw" 2048
-  put "$root_fs" "$raw" "$(sgdisk -i 2 "$raw" | sed -n 's/^First sector: \([0-9]*\).*/\1/p')"
+  gpt_esp_disk "$raw" "$esp" "$root_fs"
 else
-  truncate -s "$(($(mib_of "$root_fs") + 2))M" "$raw"
-  echo 'start=2048, type=83, bootable' | sfdisk -q "$raw" >/dev/null
-  put "$root_fs" "$raw" 2048
-  dd if=/usr/lib/grub/i386-pc/boot.img of="$raw" bs=440 count=1 conv=notrunc status=none
-  dd if="$cache/core.img" of="$raw" bs=512 seek=1 conv=notrunc status=none
+  data_fs=
+  [ -z "$data_by_id" ] || data_fs=$cache/$variant.data.ext4
+  mbr_disk "$raw" "$root_fs" 0 "$cache/core.img" "$data_fs"
 fi
-flock -u "$lock"
+cache_close
 
 if [ "$product" = esxi ]; then nic=vmxnet3 scsi=pvscsi; else nic=e1000 scsi=lsilogic; fi
 rm -rf "$dir"
@@ -293,5 +342,6 @@ virtualHW.productCompatibility = "hosted"
 VMX
 fi
 [ "$firmware" = efi ] && echo 'firmware = "efi"' >>"$dir/$name.vmx"
+[ -z "$data_by_id" ] || echo 'disk.EnableUUID = "TRUE"' >>"$dir/$name.vmx"
 head -c 8684 /dev/zero >"$dir/$name.nvram"
-echo "Debian VM '$name' in $dir: firmware=$firmware net=$net nic-name=$nic_name product=$product slot=$slot mac=$mac"
+echo "Debian VM '$name' in $dir: firmware=$firmware net=$net nic-name=$nic_name product=$product slot=$slot mac=$mac initramfs=$initramfs${no_e1000:+ no-e1000}${data_by_id:+ data=$by_id}"

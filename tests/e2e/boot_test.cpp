@@ -56,10 +56,6 @@ std::string domainType(const std::string& xml) {
   return at == std::string::npos ? "" : xml.substr(at, xml.find('>', at) - at + 1);
 }
 
-std::string tail(const std::string& s, size_t n = 6000) {
-  return s.size() <= n ? s : "..." + s.substr(s.size() - n);
-}
-
 class BootCaseBase : public E2eCase {
  protected:
   void makeGuest(const BootableDef& guest) {
@@ -122,7 +118,7 @@ void BootCaseBase::migrateAndBoot(const BootCase& c) {
                                    : "did not end within " + std::to_string(c.bootSec) + " s")
                       << "; last reached: " << lastMilestone(console->text())
                       << "\n--- serial console ---\n"
-                      << tail(console->text());
+                      << consoleTail(console->text());
   std::cout << "[ boot     ] " << vm_ << ": root=" << m.root << " nic=" << m.nic << " ip=" << m.ip
             << std::endl;
   EXPECT_EQ(m.root, c.root) << "the root came from another device than the bus implies";
@@ -219,10 +215,10 @@ TEST_F(E2eBootUefiControl, PlainConversionWithoutBootFixDoesNotBoot) {
             << std::endl;
   EXPECT_FALSE(findMarker(console->text()).seen)
       << "the guest booted without the fallback loader: the boot cases prove nothing\n"
-      << tail(console->text());
+      << consoleTail(console->text());
   EXPECT_NE(console->text().find("BdsDxe: failed to load Boot0001"), std::string::npos)
       << "the firmware did not try the disk and fail (or the console showed nothing)\n"
-      << tail(console->text());
+      << consoleTail(console->text());
   EXPECT_EQ(leasesOf(mac_), "") << "the guest reached its init and asked for a lease";
 }
 

@@ -3,7 +3,6 @@
 // configured for its VMware NIC name gets no address; with it, that name and a lease come
 // back. Without KVM a live TCG copy of the domain is started.
 #include <iostream>
-#include "std_regex.hpp"
 
 #include "e2e_case.hpp"
 #include "guest_boot.hpp"
@@ -32,25 +31,6 @@ struct DebianCase {
 };
 
 void PrintTo(const DebianCase& c, std::ostream* os) { *os << c.name; }
-
-std::string tail(const std::string& s, size_t n = 6000) {
-  return s.size() <= n ? s : "..." + s.substr(s.size() - n);
-}
-
-// The "ifaces=" field of the marker line: every NIC with its address.
-std::string markerIfaces(const std::string& console) {
-  std::smatch m;
-  static const std::regex kIfaces(std::string(kMarkerPrefix) + "[^\\n]* ifaces=(\\S+)");
-  return std::regex_search(console, m, kIfaces) ? m[1].str() : "";
-}
-
-std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  for (const std::string& line : splitLines(text)) {
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
 
 class E2eDebian : public E2eCase, public ::testing::WithParamInterface<DebianCase> {
  protected:
@@ -94,7 +74,7 @@ TEST_P(E2eDebian, MigratedGuestKeepsItsNetwork) {
   const BootMarker m = findMarker(console->text());
   ASSERT_TRUE(m.seen) << "step 'boot to the guest's marker' did not end within " << kBootSec
                       << " s\n--- serial console ---\n"
-                      << tail(console->text());
+                      << consoleTail(console->text());
   const std::string ifaces = markerIfaces(console->text());
   std::cout << "[ boot     ] " << vm_ << ": root=" << m.root << " ifaces=" << ifaces << std::endl;
   EXPECT_EQ(m.root, c.root);
@@ -106,7 +86,7 @@ TEST_P(E2eDebian, MigratedGuestKeepsItsNetwork) {
   const bool booted = console->waitFor({" login: "}, kLoginSec, false) == 0;
   EXPECT_TRUE(booted) << "step 'login prompt on the serial console' did not end within "
                       << kLoginSec << " s\n"
-                      << tail(console->text());
+                      << consoleTail(console->text());
   if (c.lease) {
     EXPECT_NE(m.ip, "none") << "no address on " << m.nic << ": ifaces=" << ifaces;
     const std::string leases = waitForLease(mac_, m.ip, kLeaseSec);

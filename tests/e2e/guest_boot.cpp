@@ -72,11 +72,11 @@ void runFolderBuilder(const std::string& script, const std::vector<std::string>&
   std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/scripts/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
-  options.timeoutSec = 180;
+  options.timeoutSec = 300;
   RunResult r = runProgram(argv, options);
   if (r.exitCode != 0) {
     throw std::runtime_error("step '" + script + "' " +
-                             (r.timedOut ? "did not end within 180 s" : "failed") + ":\n" +
+                             (r.timedOut ? "did not end within 300 s" : "failed") + ":\n" +
                              describe(r));
   }
 }
@@ -100,14 +100,18 @@ void makeBootableFolder(const std::string& dir, const std::string& name, const s
 // The debootstrap is the fixture's; a variant takes seconds.
 void makeDebianFolder(const std::string& dir, const std::string& name, const std::string& mac,
                       const DebianDef& def) {
-  runFolderBuilder("make-debian-vm.sh", {"--cache",    TARVOLIN_E2E_DEBIAN_CACHE,
-                                         "--firmware", def.firmware,
-                                         "--net",      def.net,
-                                         "--nic-name", def.nicName,
-                                         "--product",  def.product,
-                                         "--slot",     def.slot,
-                                         "--mac",      mac,
-                                         dir,          name});
+  std::vector<std::string> args{"--cache",    TARVOLIN_E2E_DEBIAN_CACHE,
+                                "--firmware", def.firmware,
+                                "--net",      def.net,
+                                "--nic-name", def.nicName,
+                                "--product",  def.product,
+                                "--slot",     def.slot,
+                                "--mac",      mac,
+                                "--initramfs", def.initramfs};
+  if (def.noE1000) args.push_back("--no-e1000");
+  if (def.dataById) args.push_back("--data-by-id");
+  args.insert(args.end(), {dir, name});
+  runFolderBuilder("make-debian-vm.sh", args);
 }
 
 bool tcgOnly() {
@@ -139,6 +143,24 @@ BootMarker findMarker(const std::string& console) {
     m.ip = match[3];
   }
   return m;
+}
+
+std::string markerIfaces(const std::string& console) {
+  std::smatch m;
+  static const std::regex kIfaces(std::string(kMarkerPrefix) + "[^\\n]* ifaces=(\\S+)");
+  return std::regex_search(console, m, kIfaces) ? m[1].str() : "";
+}
+
+std::string consoleTail(const std::string& console, size_t n) {
+  return console.size() <= n ? console : "..." + console.substr(console.size() - n);
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const std::string& line : splitLines(text)) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
 }
 
 GuestConsole::~GuestConsole() {

@@ -30,6 +30,10 @@ struct DebianDef {
   std::string nicName = "ens33";      // the name its configuration uses
   std::string product = "workstation";  // "workstation" or "esxi"
   std::string slot = "33";            // ethernet0.pciSlotNumber
+  // What keeps it from booting off VMware's hardware (--initramfs, --no-e1000, --data-by-id).
+  std::string initramfs = "most";     // "most", "list" or "dracut": VMware's drivers alone
+  bool noE1000 = false;               // the kernel's e1000 module removed
+  bool dataById = false;              // /srv/data mounted by a VMware by-id name
 };
 
 // Runs that builder into `dir` (replaced), with the cache the e2e_debian_assets fixture
@@ -51,6 +55,12 @@ struct BootMarker {
 };
 BootMarker findMarker(const std::string& console);
 extern const char* const kMarkerPrefix;
+// The "ifaces=" field of a Debian guest's marker line: every NIC with its address.
+std::string markerIfaces(const std::string& console);
+// The last `n` bytes of a console, for failure messages.
+std::string consoleTail(const std::string& console, size_t n = 6000);
+// The lines of `text` that contain `needle`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle);
 
 // One start of a defined domain with its serial console open. The destructor destroys the
 // domain when it still runs (its definition stays).
