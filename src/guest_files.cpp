@@ -6,45 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "guest_text.hpp"
+
 namespace tarvolin {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && (isBlank(s[b]) || s[b] == '\n')) ++b;
-  while (e > b && (isBlank(s[e - 1]) || s[e - 1] == '\n')) --e;
-  return s.substr(b, e - b);
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Lines of at most the bytes a reader takes.
-std::vector<std::string> boundedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text.substr(0, kMaxGuestTextBytes));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-std::string unquote(const std::string& raw) {
-  std::string v = trim(raw);
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    v = v.substr(1, v.size() - 2);
-  }
-  return v;
-}
+using namespace guest_text;
 
 std::string baseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
