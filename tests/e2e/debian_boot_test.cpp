@@ -47,6 +47,8 @@ TEST_P(E2eDebian, MigratedGuestKeepsItsNetwork) {
 
   std::vector<std::string> args{"-p", srcDir(), "-o", outDir(), "-y"};
   if (c.keepNames) args.push_back("--keep-nic-names");
+  // The controls show the names lost; the guest check would only add a launch to them.
+  if (!c.keepNames) args.push_back("--no-guest-check");
   RunOptions options;
   options.timeoutSec = kToolSec;
   const RunResult r = runTool(args, options);
