@@ -11,7 +11,8 @@
 # RUN_LOG_DIR  its run-log directory, TARVOLIN_RUN_LOG_DIR (default: APP_LOG_DIR/v2v)
 #
 # Needs root, ansible-core, qemu-img and a libvirt host with its default network (libvirt_up
-# of scripts/libvirt-host.sh). The VMs are BIOS guests, so no guestfish runs. Of the five
+# of scripts/libvirt-host.sh). The disks hold no OS, so the runs skip the guest check
+# (--no-guest-check) and no guestfish runs. Of the five
 # VMs, a and b migrate (-o into a scratch folder, at most two runs at a time), c is blocked
 # by its dry run (a snapshot delta disk), d passes its dry run but fails converting (a
 # damaged stream), and e hangs converting (its flat extent is a FIFO that nobody writes)
@@ -86,7 +87,7 @@ kvm_hosts:
       ansible_connection: local
       ansible_python_interpreter: $(command -v python3)
       tarvolin_v2v: $tool
-      tarvolin_options: [-o, $out]
+      tarvolin_options: [-o, $out, --no-guest-check]
       tarvolin_concurrency: 2
       tarvolin_timeout: 30
       tarvolin_kill_after: 20
@@ -150,7 +151,7 @@ kvm_hosts:
   vars:
     ansible_connection: local
     ansible_python_interpreter: $(command -v python3)
-    tarvolin_options: [-o, $out]
+    tarvolin_options: [-o, $out, --no-guest-check]
     tarvolin_poll: 1
   hosts:
     tool-missing:

@@ -109,6 +109,7 @@ kvm_hosts:
       -o StrictHostKeyChecking=yes -o ControlMaster=no -o ControlPersist=no
       -o ServerAliveInterval=2 -o ServerAliveCountMax=3
     tarvolin_v2v: $tool
+    tarvolin_options: [--no-guest-check]
     tarvolin_concurrency: 2
     tarvolin_timeout: 120
     tarvolin_kill_after: 20

@@ -1,5 +1,8 @@
 // The guest check (step 2, read-only) and --fix-guest (step 4, on the converted image).
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pipeline_helpers.hpp"
@@ -40,6 +43,27 @@ std::vector<std::string> planLines(const GuestFixPlan& plan) {
   return lines;
 }
 
+// A source disk or extent that is there but neither a regular file nor a block device (a
+// FIFO, a socket): qemu would wait on it for ever, so only the conversion may read such a
+// source. Missing and unreadable files are step 2's blockers already.
+std::optional<std::string> unopenableSource(const DiskFilePlan& plan) {
+  namespace fs = std::filesystem;
+  const auto odd = [](const std::string& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    return !ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_block_file(st);
+  };
+  for (const VmdkFile& file : plan.disks) {
+    if (odd(file.path)) return file.path;
+    for (const VmdkExtent& extent : file.extents) {
+      if (!extent.fileName.empty() && odd(vmdkExtentPath(file.path, extent))) {
+        return vmdkExtentPath(file.path, extent);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 GuestReadiness Conversion::checkGuestReadiness() {
@@ -50,6 +74,10 @@ GuestReadiness Conversion::checkGuestReadiness() {
       log_.warn("Guest not checked: guestfish is not installed. Install libguestfs-tools to check "
                 "whether the guest will boot on the new hardware.");
     }
+    return readiness;
+  }
+  if (const std::optional<std::string> odd = unopenableSource(diskFiles_)) {
+    log_.warn("Guest not checked: " + *odd + " is neither a regular file nor a block device.");
     return readiness;
   }
   GuestInspection inspection;

@@ -1,6 +1,8 @@
 // The guest check in the pipeline, over the recording fake: when it runs (one launch), what
 // its findings do to the run (blockers, warnings, the NIC model), the dry-run section, and
 // --fix-guest in step 4 (one launch, with the .link files), its failures and its summary.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +48,21 @@ class GuestCheckPipelineTest : public PipelineTest {
   }
   std::string image() const { return out_ + "/" + vmName_ + ".qcow2"; }
 };
+
+// A FIFO as a flat extent is a source only qemu-img may read: guestfish would wait on it.
+TEST_F(GuestCheckPipelineTest, AnExtentThatIsAFifoIsNotChecked) {
+  world_.inspection = debian({"mptspi"});
+  writeFile(diskPath(0), "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+                         "createType=\"monolithicFlat\"\nRW 8 FLAT \"disk0-flat.vmdk\" 0\n");
+  ASSERT_EQ(mkfifo((src_ + "/disk0-flat.vmdk").c_str(), 0600), 0);
+  opts_.dryRun = true;
+  const Outcome o = run();
+  EXPECT_EQ(o.code, 0) << o.rawErr;
+  EXPECT_EQ(world_.count("inspectGuest vmdk"), 0);
+  EXPECT_TRUE(contains(o.err, "WARN:  Guest not checked: " + src_ +
+                                  "/disk0-flat.vmdk is neither a regular file nor a block device."));
+  EXPECT_LT(indexOf(o.out, "Guest readiness (read-only check of the source):"), 0);
+}
 
 TEST_F(GuestCheckPipelineTest, AReadyGuestChangesNothingButTheSection) {
   world_.inspection = debian({"ahci", "mptspi"});
