@@ -64,6 +64,13 @@ bash "$root/scripts/make-bootable-vm.sh" --cache "$build/guest-cache" --mac "$ma
 echo
 sed -n '/^displayName/,/^memsize/p;/generatedAddress =/p;/^scsi0:0.fileName/p' "$sample/$name.vmx"
 
+# Before the migration: its guest check starts the libguestfs appliance, which hangs where
+# KVM cannot run guests unless libguestfs is told to use TCG (accel_choose exports that).
+say "Can KVM run guests here?"
+# shellcheck source=accel-probe.sh
+source "$root/scripts/accel-probe.sh"
+accel_choose
+
 say "Migrating it: $tool -p $sample -y"
 run=("$tool" -p "$sample" -y)
 if [ -t 1 ]; then
@@ -108,10 +115,6 @@ tcg_copy() {
   virsh create "$build/$name-tcg.xml" >/dev/null
 }
 
-say "Can KVM run guests here?"
-# shellcheck source=accel-probe.sh
-source "$root/scripts/accel-probe.sh"
-accel_choose
 if [ "$TARVOLIN_ACCEL" = kvm ]; then
   say "Starting it as defined: virsh start $name"
   virsh start "$name" >/dev/null
