@@ -38,7 +38,7 @@ std::map<std::string, std::string> parseGrubEnv(const std::string& text);
 // title, an id or a "submenu>entry" path; the first entry when none is set.
 std::optional<BootEntry> grubDefaultEntry(const std::string& grubCfg,
                                           const std::map<std::string, std::string>& grubEnv);
-// One Boot Loader Specification entry (/boot/loader/entries/*.conf); $kernelopts and other
+// One BLS boot entry (/boot/loader/entries/*.conf); $kernelopts and other
 // $variables in its options come from `grubEnv`.
 std::optional<BootEntry> parseBlsEntry(const std::string& text,
                                        const std::map<std::string, std::string>& grubEnv);
