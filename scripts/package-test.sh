@@ -123,7 +123,7 @@ if ! grep -q "^# /usr/share/ansible/collections/ansible_collections\$" <<<"$list
   ! grep -Eq "^tarvolin\.v2v +$galaxy_version *\$" <<<"$listed"; then
   fail "ansible-galaxy lists tarvolin.v2v elsewhere or in another version:"$'\n'"$listed"
 fi
-diff -r -x MANIFEST.json -x FILES.json -x galaxy.yml -x .yamllint "$root/contrib/ansible" "$collection" ||
+diff -r -x MANIFEST.json -x FILES.json -x galaxy.yml -x .yamllint -x .ansible-lint "$root/contrib/ansible" "$collection" ||
   fail "the installed collection differs from contrib/ansible"
 checked=$(cd "$ansible_home" && HOME=$ansible_home env -u ANSIBLE_COLLECTIONS_PATH -u ANSIBLE_CONFIG \
   ansible-playbook -i localhost, --syntax-check tarvolin.v2v.migrate 2>&1) ||
