@@ -100,6 +100,9 @@ EOF
 install_collection "$work/collection"
 export ANSIBLE_LOCAL_TEMP=$work/ansible-local ANSIBLE_REMOTE_TEMP=$work/ansible-remote
 export ANSIBLE_ASYNC_DIR=$work/ansible-async ANSIBLE_NOCOLOR=1
+# The role's report folder is made under TMPDIR: here, where each play must leave nothing.
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
 play() {  # play LOG [ARGS...]: runs the playbook, prints its exit status
   local log=$1 rc=0
   shift
@@ -116,6 +119,7 @@ check "stop_on_blockers: the reason is given" grep -q '1 VM(s) have blockers' "$
 check "stop_on_blockers: no domain was defined" test -z "$(domains_of_tag)"
 check "stop_on_blockers: no image was written" test -z "$(ls -A "$out")"
 check "stop_on_blockers: no summary was written" test ! -e "$work/report.json"
+check "stop_on_blockers: the report folder is gone again" test -z "$(ls -A "$TMPDIR")"
 
 # The play recap's count of changed tasks for localhost.
 changed_of() { sed -n 's/^localhost *: .* changed=\([0-9]*\) .*/\1/p' "$1"; }
@@ -135,6 +139,7 @@ check "check mode: c is blocked" grep -Eq "^ +$tag-c +localhost +blocked +1 +dry
 check "check mode: changed=0 in the recap" test "$(changed_of "$work/check.log")" = 0
 check "check mode: no domain was defined" test -z "$(domains_of_tag)"
 check "check mode: no image was written" test -z "$(ls -A "$out")"
+check "check mode: the report folder is gone again" test -z "$(ls -A "$TMPDIR")"
 
 # 3. Runs that leave no report say why, by their last lines of standard error: a tool path
 # that does not exist (the dry run), and a tool that passes its dry run but fails to start
@@ -274,5 +279,6 @@ for vm in a b; do
 done
 check "re-run: changed=0 in the recap" test "$(changed_of "$work/again.log")" = 0
 check "re-run: still a and b alone are defined" test "$(domains_of_tag)" = "$tag-a $tag-b "
+check "no play left a report folder behind" test -z "$(ls -A "$TMPDIR")"
 
 checks_done ansible-test.sh
