@@ -31,8 +31,10 @@ trap libvirt_down EXIT
 libvirt_up
 phase_done "set-up"
 
+# Line tables are all the sanitizers' reports need (file:line, inlined frames included);
+# full debug information doubles the time spent in the compiler.
 cmake -S "$root" -B "$build" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTARVOLIN_WERROR=ON -DTARVOLIN_SANITIZE=ON \
   -DTARVOLIN_RUN_LOG_DIR="$build/test-logs/v2v" \
   -DTARVOLIN_APP_LOG_DIR="$build/test-logs"
