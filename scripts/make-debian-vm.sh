@@ -291,6 +291,16 @@ UNIT
     ln -sf /lib/systemd/system/systemd-networkd-wait-online.service \
       "$r/etc/systemd/system/network-online.target.wants/systemd-networkd-wait-online.service"
   fi
+  # The tool rebuilds these images inside the libguestfs appliance, under TCG here, where
+  # dracut's default gzip -9 takes most of its time: fast compression. What the images hold
+  # (the fault) is the same.
+  case $initramfs in
+    list) echo "COMPRESSLEVEL=1" >>"$r/etc/initramfs-tools/initramfs.conf" ;;
+    dracut)
+      mkdir -p "$r/etc/dracut.conf.d"
+      echo 'compress="gzip -1"' >"$r/etc/dracut.conf.d/40-fast-compress.conf"
+      ;;
+  esac
   faults_log=$work/faults.log
   {
     case $initramfs in
