@@ -31,8 +31,8 @@
 #   --data-by-id         a data partition (2) mounted on /srv/data by its VMware by-id name
 #                        /dev/disk/by-id/scsi-36000c29...-part2, without nofail (bios only)
 #
-# DIR is replaced. Once network-online.target is reached and every NIC has an IPv4 address,
-# or after a bounded wait, the guest prints one line on ttyS0,
+# DIR is replaced. Once network-online.target is reached and the NIC of --nic-name has an
+# IPv4 address (or no NIC has that name), or after a bounded wait, the guest prints
 #   TARVOLIN-BOOT-OK root=/dev/sda1 nic=ens33 ip=192.168.122.57 ifaces=ens33:192.168.122.57
 # (the root device, the first NIC and its address, then every NIC; "none" for no address),
 # and stays up at its login prompt. Run as root.
@@ -99,7 +99,7 @@ mirror=$(sed -n 's/^URIs: *//p' "$sources" 2>/dev/null | head -n 1)
 suite=bookworm
 packages=linux-image-amd64,systemd-sysv,udev,dbus,ifupdown,isc-dhcp-client,netplan.io,iproute2,initramfs-tools,procps
 # A changed package list or mirror starts the tree afresh; so does a changed tree recipe.
-tree_recipe=1
+tree_recipe=2
 tree_key="$suite $mirror $packages $tree_recipe"
 if [ "$(cat "$cache/tree.key" 2>/dev/null)" != "$tree_key" ] || [ ! -d "$cache/tree" ]; then
   rm -rf "$cache/tree" "$cache/tree.part" "$cache"/variant-*
@@ -109,13 +109,30 @@ if [ "$(cat "$cache/tree.key" 2>/dev/null)" != "$tree_key" ] || [ ! -d "$cache/t
     >"$cache/debootstrap.log" 2>&1 ||
     { tail -n 30 "$cache/debootstrap.log" >&2; exit 1; }
   t=$cache/tree.part
-  # Debs, docs, locales and drivers of hardware no test VM has: smaller images convert faster.
+  # Debs, docs, locales and drivers of hardware no test VM has: smaller images convert faster,
+  # and a smaller initramfs (MODULES=most takes nearly every driver) loads and unpacks
+  # faster under TCG. What VMware, libvirt and the tests use stays: e1000, e1000e, vmxnet3,
+  # virtio, ata, the SCSI core with mptspi/mptsas/vmw_pvscsi, ext4 and vfat.
   rm -rf "$t"/var/cache/apt/archives/*.deb "$t"/var/lib/apt/lists/* "$t"/usr/share/doc \
     "$t"/usr/share/man "$t"/usr/share/locale "$t"/usr/share/info
   for m in "$t"/lib/modules/*/kernel; do
-    rm -rf "$m"/drivers/{gpu,media,infiniband,net/wireless,bluetooth,staging,isdn,iio} "$m"/sound
+    rm -rf "$m"/drivers/{gpu,media,infiniband,net/wireless,bluetooth,staging,isdn,iio} "$m"/sound \
+      "$m"/drivers/{comedi,mtd,hwmon,thunderbolt} "$m"/drivers/net/{can,usb,wwan,ieee802154} \
+      "$m"/drivers/scsi/{aacraid,aic7xxx,aic94xx,arcmsr,be2iscsi,bfa,bnx2fc,bnx2i,csiostor} \
+      "$m"/drivers/scsi/{cxgbi,elx,esas2r,fcoe,fnic,hisi_sas,isci,libfc,lpfc,megaraid,mpi3mr} \
+      "$m"/drivers/scsi/{mpt3sas,mvsas,pm8001,qedf,qedi,qla2xxx,qla4xxx,smartpqi,snic} \
+      "$m"/fs/{afs,btrfs,cachefiles,ceph,coda,dlm,f2fs,gfs2,jfs,nfs,nfsd,nilfs2,ocfs2} \
+      "$m"/fs/{orangefs,reiserfs,smb,ubifs,xfs}
+    find "$m"/drivers/net/ethernet -mindepth 1 -maxdepth 1 ! -name intel -exec rm -rf {} +
+    find "$m"/drivers/net/ethernet/intel -mindepth 1 -maxdepth 1 ! -name e1000 ! -name e1000e \
+      -exec rm -rf {} +
   done
   rm -rf "$t"/lib/firmware/*
+  # The initramfs debootstrap built still holds what went; every variant starts from this one.
+  kver=$(cd "$t/lib/modules" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||' | sort -V | tail -n 1)
+  faults_log=$cache/debootstrap.log
+  { _faults_depmod "$t" "$kver" && in_root "$t" update-initramfs -u -k "$kver" >>"$faults_log" 2>&1; } ||
+    { tail -n 30 "$faults_log" >&2; exit 1; }
   echo tarvolin-guest >"$t/etc/hostname"
   printf '127.0.0.1 localhost\n127.0.1.1 tarvolin-guest\n' >"$t/etc/hosts"
   mv "$t" "$cache/tree"
@@ -167,27 +184,35 @@ if [ "$(cat "$cache/$variant.key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/$v
   r=$work/root
   cp -a "$cache/tree" "$r"
   cmdline="root=UUID=$uuid ro console=ttyS0,115200$ifnames"
-  # A bounded wait for a root device that never comes (dracut's default is none), so that a
-  # control shows its fault within a minute; initramfs-tools gives up after 30 s anyway.
+  # Bounded waits for a root device that never comes, so that a control shows its fault
+  # soon. dracut's default is no bound; its count starts with the initramfs' systemd, and
+  # under TCG a disk whose driver is there shows some 10 s later, so 30 s. initramfs-tools'
+  # is 30 s (rootdelay= can only lengthen it), counted once udev has loaded the drivers:
+  # a disk whose driver is there is found at once, so 10 s.
   [ "$initramfs" = dracut ] && cmdline+=" rd.timeout=30"
+  if [ "$initramfs" = list ]; then
+    sed -i $'s/^\t\tslumber=30$/\t\tslumber=10/' "$r/usr/share/initramfs-tools/scripts/local"
+    grep -qx $'\t\tslumber=10' "$r/usr/share/initramfs-tools/scripts/local" ||
+      { echo "initramfs-tools' root wait not found in scripts/local" >&2; exit 1; }
+  fi
   # The one-shot marker.
   cat >"$r/usr/local/sbin/tarvolin-marker" <<'MARKER'
 #!/bin/sh
-# Prints the test marker on ttyS0 once network-online.target is reached and every NIC has
-# an IPv4 address, or after at most 90 s.
+# Prints the test marker on ttyS0 once network-online.target is reached and the NIC that
+# the network configuration names ($1) has an IPv4 address, or at once when no NIC has
+# that name (nothing configures another one), or after at most 90 s.
 # A NIC whose driver is not in the initramfs appears only once udev has loaded it from the
 # root, which under TCG can come after network-online.target.
 udevadm settle --timeout=60 || true
-has_all() {
-  for d in /sys/class/net/*; do
-    n=${d##*/}
-    [ "$n" = lo ] && continue
-    ip -4 -o addr show dev "$n" | grep -q inet || return 1
-  done
+configured=$1
+ready() {
+  systemctl is-active -q network-online.target || return 1
+  [ -e "/sys/class/net/$configured" ] || return 0
+  ip -4 -o addr show dev "$configured" | grep -q inet
 }
 i=0
 while [ $i -lt 90 ]; do
-  systemctl is-active -q network-online.target && has_all && break
+  ready && break
   sleep 1
   i=$((i + 1))
 done
@@ -203,7 +228,7 @@ done
 echo "TARVOLIN-BOOT-OK root=$(findmnt -n -o SOURCE /) nic=${first:-none} ip=$ip ifaces=${ifaces:-none}" >/dev/ttyS0
 MARKER
   chmod 755 "$r/usr/local/sbin/tarvolin-marker"
-  cat >"$r/etc/systemd/system/tarvolin-marker.service" <<'UNIT'
+  cat >"$r/etc/systemd/system/tarvolin-marker.service" <<UNIT
 [Unit]
 Description=Test marker on the serial console
 Wants=network-online.target
@@ -211,7 +236,7 @@ Wants=network-online.target
 [Service]
 Type=oneshot
 RemainAfterExit=yes
-ExecStart=/usr/local/sbin/tarvolin-marker
+ExecStart=/usr/local/sbin/tarvolin-marker $nic_name
 
 [Install]
 WantedBy=multi-user.target
@@ -224,7 +249,9 @@ UNIT
   } >"$r/etc/fstab"
   if [ -n "$data_by_id" ]; then
     mkdir -p "$r/srv/data" "$work/data"
-    # 30 s instead of systemd's 90 s for the device, for the same reason.
+    # 30 s instead of systemd's 90 s for the device, for the same reason. No shorter: by
+    # UUID it shows only once udev has coldplugged the disk again in the root, some 12 s
+    # into a TCG boot (10 s failed the fixed guest).
     echo "$by_id /srv/data ext4 defaults,x-systemd.device-timeout=30s 0 2" >>"$r/etc/fstab"
     echo "data of $name" >"$work/data/README"
     truncate -s 8M "$work/data.ext4"
@@ -264,6 +291,16 @@ UNIT
     ln -sf /lib/systemd/system/systemd-networkd-wait-online.service \
       "$r/etc/systemd/system/network-online.target.wants/systemd-networkd-wait-online.service"
   fi
+  # The tool rebuilds these images inside the libguestfs appliance, under TCG here, where
+  # dracut's default gzip -9 takes most of its time: fast compression. What the images hold
+  # (the fault) is the same.
+  case $initramfs in
+    list) echo "COMPRESSLEVEL=1" >>"$r/etc/initramfs-tools/initramfs.conf" ;;
+    dracut)
+      mkdir -p "$r/etc/dracut.conf.d"
+      echo 'compress="gzip -1"' >"$r/etc/dracut.conf.d/40-fast-compress.conf"
+      ;;
+  esac
   faults_log=$work/faults.log
   {
     case $initramfs in

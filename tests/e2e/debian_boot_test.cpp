@@ -13,8 +13,9 @@ namespace test {
 namespace {
 
 // Bounds of each step on a slow two-core machine under TCG (here a Debian boot to its
-// marker takes about 45 s, a control adds the marker's own 90 s wait for an address). With
-// the builder's 180 s their sum stays below the CTest time-out of 1200 s.
+// marker takes about 45 s; a control's marker does not wait for an address, as no NIC has
+// the name its configuration uses). With the builder's 300 s their sum stays below the
+// CTest time-out of 1200 s.
 constexpr int kToolSec = 420;
 constexpr int kBootSec = 420;
 constexpr int kLoginSec = 60;
