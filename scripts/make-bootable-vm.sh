@@ -6,7 +6,7 @@
 #   make-bootable-vm.sh [OPTIONS] DIR NAME
 #
 #   --firmware bios|efi  bios (default): GRUB (i386-pc) in the MBR of disk 1. efi: disk 1 is
-#                        GPT with an ESP holding Debian's signed shim and GRUB under
+#                        GPT with an ESP holding Debian's signed shim, BOOTX64.CSV and GRUB under
 #                        /EFI/debian and no \EFI\BOOT\BOOTX64.EFI: from a fresh NVRAM only
 #                        a fallback loader put there by someone else makes it boot
 #   --efi-loader L       with efi: shim (default: shim and GRUB) or grub (GRUB alone, which
@@ -251,6 +251,12 @@ esp_image() {
     rm -f "$img.part"
     mkfs.vfat -C -F 32 -n ESP "$img.part" "$kib" >/dev/null
     printf 'set timeout=0\nlinux /vmlinuz %s\ninitrd /initrd.img\nboot\n' "$cmdline" >"$work/grub.cfg"
+    # As Debian installs it: the shim's boot entry for its fallback loader, which is no
+    # loader itself and must not be taken for one.
+    if [ "$efi_loader" = shim ]; then
+      printf 'shimx64.efi,debian,,This is the boot entry for debian\n' >"$work/BOOTX64.CSV"
+      loaders+=("$work/BOOTX64.CSV")
+    fi
     mmd -i "$img.part" ::/EFI ::/EFI/debian
     mcopy -i "$img.part" "${loaders[@]}" "$work/grub.cfg" ::/EFI/debian/
     mcopy -i "$img.part" "$cache/vmlinuz" "$cache/initrd.img" ::/
