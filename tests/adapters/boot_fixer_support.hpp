@@ -230,5 +230,17 @@ inline std::optional<std::string> readFatFile(const std::string& qcow, int parti
   return readFile(out);
 }
 
+// Reads `path` from the ext4 file system that fills the whole of `qcow`, without guestfish.
+inline std::optional<std::string> readExt4File(const std::string& qcow, const std::string& path) {
+  TempDir tmp;
+  const std::string raw = tmp.file("disk.raw");
+  if (!runOk({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", qcow, raw})) return std::nullopt;
+  const std::string out = tmp.file("out");
+  // debugfs names a missing path on stderr only, and then writes no file.
+  runCommand({"debugfs", "-R", "dump -p \"" + path + "\" " + out, raw});
+  if (!fileExists(out)) return std::nullopt;
+  return readFile(out);
+}
+
 }  // namespace test
 }  // namespace tarvolin

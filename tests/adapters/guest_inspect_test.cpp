@@ -1,6 +1,7 @@
 // The guest check through guestfish: the argument vectors of its server, and the real tool
 // on a small Linux-looking guest made here (mkfs.ext4 -d, no launch): one read-only launch
-// that reads the facts and the network configuration, one writing launch for --fix-guest.
+// that reads the facts and the network configuration, one writing launch for --fix-guest,
+// whose result is read back with debugfs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,6 +64,7 @@ TEST(GuestInspectArgs, FixScript) {
 
 const char kUuid[] = "6f1d3c2a-2f57-4c43-9d9b-1b1e6a3c0f11";
 const char kRootById[] = "/dev/disk/by-id/scsi-36000c29aaaaaaaaaaaaaaaaaaaaaaaaa";
+const char kLvmDevices[] = "IDTYPE=sys_wwid IDNAME=naa.6000c29aaaa PVID=x\n";
 
 // A whole-disk ext4 guest: Debian's os-release link, GRUB with a VMware by-id root, an
 // initramfs with VMware's drivers only, a kernel without e1000, an LVM devices file, a
@@ -87,7 +89,7 @@ std::string makeGuest(const TempDir& tmp) {
   put("lib/modules/" + kver + "/modules.dep",
       "kernel/drivers/net/ethernet/intel/e1000e/e1000e.ko:\nkernel/drivers/ata/ahci.ko:\n");
   put("lib/modules/" + kver + "/modules.builtin", "");
-  put("etc/lvm/devices/system.devices", "IDTYPE=sys_wwid IDNAME=naa.6000c29aaaa PVID=x\n");
+  put("etc/lvm/devices/system.devices", kLvmDevices);
   put("etc/network/interfaces", "auto ens192\niface ens192 inet dhcp\n");
   put("usr/lib/systemd/systemd-udevd", "");
   fs::create_symlink("../usr/lib/os-release", root + "/etc/os-release");
@@ -104,8 +106,7 @@ std::string makeGuest(const TempDir& tmp) {
   return qcow;
 }
 
-// Two launches in all: the check reads the source once; the fix writes once; a last
-// read-only run shows what the fix left.
+// Two launches in all: the check reads the source once, the fix writes once.
 TEST(BootFixerGuestCheckReal, InspectThenFixTheImage) {
   TempDir tmp;
   const std::string qcow = makeGuest(tmp);
@@ -143,15 +144,16 @@ TEST(BootFixerGuestCheckReal, InspectThenFixTheImage) {
   ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_FALSE(outcome.rebuilt);
 
-  const CommandResult after = runCommand(
-      {"guestfish", "--ro", "-a", qcow, "-m", "/dev/sda", "cat", "/etc/fstab", ":", "cat",
-       std::string("/etc/fstab") + kOrigSuffix, ":", "exists", "/etc/lvm/devices/system.devices",
-       ":", "exists", std::string("/etc/lvm/devices/system.devices") + kOrigSuffix, ":", "cat",
-       links.at(0).path});
-  // guestfish's cat ends each file with one more line feed.
-  EXPECT_EQ(after.stdoutText, "UUID=" + std::string(kUuid) + " / ext4 errors=remount-ro 0 1\n\n" +
-                                  kRootById + " / ext4 errors=remount-ro 0 1\n\nfalse\ntrue\n" +
-                                  links[0].text + "\n");
+  // What the fix left, read with debugfs: a third launch would show nothing more.
+  auto read = [&](const std::string& path) {
+    return test::readExt4File(qcow, path).value_or("<missing>");
+  };
+  EXPECT_EQ(read("/etc/fstab"), "UUID=" + std::string(kUuid) + " / ext4 errors=remount-ro 0 1\n");
+  EXPECT_EQ(read(std::string("/etc/fstab") + kOrigSuffix),
+            std::string(kRootById) + " / ext4 errors=remount-ro 0 1\n");
+  EXPECT_EQ(read("/etc/lvm/devices/system.devices"), "<missing>");
+  EXPECT_EQ(read(std::string("/etc/lvm/devices/system.devices") + kOrigSuffix), kLvmDevices);
+  EXPECT_EQ(read(links.at(0).path), links[0].text);
 }
 
 }  // namespace

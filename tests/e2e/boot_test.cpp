@@ -1,11 +1,15 @@
 // A migrated guest boots: real runs (-y) of bootable VM folders, then the defined domain is
 // started and watched on its serial console up to the guest's marker, and its DHCP lease
 // on the source MAC is looked up. Without KVM a live TCG copy of the domain is started.
+// The UEFI rows also show that the boot fix added exactly the fallback loader(s) to the ESP
+// and changed nothing else on the disk.
 #include <iostream>
+#include <map>
 
 #include "e2e_case.hpp"
 #include "guest_boot.hpp"
 #include "tarvolin/domain_xml_builder.hpp"
+#include "uefi_image.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -24,12 +28,17 @@ struct BootCase {
   std::vector<std::string> toolArgs;  // after -p, -o, -y
   const char* bus;                    // every disk's bus in the domain
   const char* nicModel;
+  const char* hw;        // hw= of the application-log record
   const char* firmware;  // <os firmware=...>, "" for BIOS
+  const char* dev;       // the first disk's target device
   const char* root;      // the device the guest's root was mounted from
   int toolSec;
   int bootSec;
   // With efi: the loader the boot fix copies to the fallback path.
   const char* fallbackFrom = "shimx64.efi";
+  // Further lines of the tool's standard output and standard error.
+  std::vector<std::string> outLines = {};
+  std::vector<std::string> errLines = {};
 };
 
 void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
@@ -61,6 +70,20 @@ class BootCaseBase : public E2eCase {
   void makeGuest(const BootableDef& guest) {
     ASSERT_NO_THROW(makeBootableFolder(srcDir(), vm_, mac_, guest));
     cleanup_.domain(vm_);
+    sourceHashes_ = hashFiles(srcDir());
+  }
+
+  // The boot fix's additions to the ESP of the first disk: the loader the tool names, and
+  // the GRUB a shim loads from beside itself.
+  void expectFallbackOnEsp(const BootCase& c, const std::string& image) {
+    const std::string loaders = std::string(TARVOLIN_E2E_BOOT_CACHE) + "/efi/";
+    std::map<std::string, std::string> added{
+        {"efi/boot/bootx64.efi", readFile(loaders + c.fallbackFrom)}};
+    if (std::string(c.fallbackFrom) == "shimx64.efi") {
+      added["efi/boot/grubx64.efi"] = readFile(loaders + "grubx64.efi");
+    }
+    for (const auto& [path, content] : added) ASSERT_FALSE(content.empty()) << path;
+    expectOnlyFallbackAdded(srcDir() + "/" + vm_ + ".vmdk", image, added, tmp_.path());
   }
 
   // Starts vm_ and waits for the marker or one of `giveUp`; returns the console.
@@ -78,6 +101,8 @@ class BootCaseBase : public E2eCase {
 
   // The whole case: build, migrate, check the definition, boot, check marker and lease.
   void migrateAndBoot(const BootCase& c);
+
+  std::map<std::string, std::string> sourceHashes_;
 };
 
 void BootCaseBase::migrateAndBoot(const BootCase& c) {
@@ -93,20 +118,37 @@ void BootCaseBase::migrateAndBoot(const BootCase& c) {
   ASSERT_FALSE(r.timedOut) << "step 'tarvolin-v2v -y' did not end within " << c.toolSec << " s\n"
                            << describe(r);
   ASSERT_EQ(r.exitCode, 0) << describe(r);
-  if (std::string(c.firmware) == "efi") {
+  const bool efi = std::string(c.firmware) == "efi";
+  if (efi) {
     expectLines(r.out, {std::string("  UEFI: added \\EFI\\BOOT\\BOOTX64.EFI from ") +
-                            c.fallbackFrom + "."});
+                            c.fallbackFrom + ".",
+                        "  - Firmware: UEFI (OVMF), Secure Boot disabled."});
   }
+  expectLines(r.out, c.outLines);
+  expectLines(r.err, c.errLines);
 
   // The hardware the tool chose, as defined.
   const std::string defined = domainXml(vm_);
   DomainFacts d = parseDomain(defined);
   ASSERT_EQ(d.disks.size(), static_cast<size_t>(c.guest.disks));
   for (const auto& disk : d.disks) EXPECT_EQ(disk.bus, c.bus) << disk.source;
+  EXPECT_EQ(d.disks[0].dev, c.dev);
   ASSERT_EQ(d.nics.size(), 1u);
   EXPECT_EQ(d.nics[0].model, c.nicModel);
   EXPECT_EQ(d.nics[0].mac, mac_);
   EXPECT_EQ(d.firmware, c.firmware);
+  if (efi) {
+    // Every UEFI row is a Linux guest on one disk.
+    EXPECT_NE(d.machine.find("q35"), std::string::npos) << d.machine;
+    EXPECT_EQ(d.clock, "utc");
+    EXPECT_EQ(d.disks[0].source, outDir() + "/" + vm_ + ".qcow2");
+    expectFallbackOnEsp(c, d.disks[0].source);
+  }
+  expectRecord({{"result", "success"},
+                {"stage", ""},
+                {"firmware", efi ? "efi" : "bios"},
+                {"hw", c.hw}});
+  EXPECT_EQ(hashFiles(srcDir()), sourceHashes_) << "the run changed the source folder";
 
   int seen = -1;
   // A firmware that refuses every boot option gives up long before the bound.
@@ -144,26 +186,34 @@ TEST_P(E2eBootUefi, MigratedGuestBoots) { migrateAndBoot(GetParam()); }
 // clang-format off
 const BootCase kBiosCases[] = {
     // name, guest {firmware, guestOS, disks, root disk, VMDK subformat}, tool arguments,
-    // disk bus, NIC model, firmware, root device, seconds for the tool, seconds to boot
-    {"BiosDefault", {}, {}, "sata", "e1000", "", "/dev/sda1", 240, 240},
+    // disk bus, NIC model, record hw=, firmware, first disk's target, root device,
+    // seconds for the tool, seconds to boot
+    {"BiosDefault", {}, {}, "sata", "e1000", "sata+e1000", "", "sda", "/dev/sda1", 240, 240},
     {"BiosLegacyWindowsProfile", {"bios", "winxppro", 1, 1, "streamOptimized"}, {},
-     "ide", "e1000", "", "/dev/sda1", 240, 240},
+     "ide", "e1000", "ide+e1000", "", "hda", "/dev/sda1", 240, 240},
     {"BiosVirtio", {"bios", "debian12-64", 1, 1, "monolithicFlat"}, {"--virtio"},
-     "virtio", "virtio", "", "/dev/vda1", 240, 240},
+     "virtio", "virtio", "virtio", "", "vda", "/dev/vda1", 240, 240},
     {"TwoDisksRootOnSecond", {"bios", "debian12-64", 2, 2, "twoGbMaxExtentSparse"}, {},
-     "sata", "e1000", "", "/dev/sdb1", 240, 240},
+     "sata", "e1000", "sata+e1000", "", "sda", "/dev/sdb1", 240, 240},
 };
 const BootCase kUefiCases[] = {
     // shim and GRUB under /EFI/debian only: the boot fix's fallback loader is the way in.
     {"UefiShimGrubNoFallback", {"efi", "debian12-64", 1, 1, "streamOptimized"}, {},
-     "sata", "e1000", "efi", "/dev/sda2", 420, 420},
+     "sata", "e1000", "sata+e1000", "efi", "sda", "/dev/sda2", 420, 420},
+    // The shim becomes BOOTX64.EFI and its GRUB goes beside it, where the shim looks for it.
     {"UefiShimGrubVirtio", {"efi", "debian12-64", 1, 1, "monolithicSparse"}, {"--virtio"},
-     "virtio", "virtio", "efi", "/dev/vda2", 420, 420},
-    // GRUB alone, as on a VM that ran with Secure Boot off: the domain must not get
-    // Secure Boot firmware, which refuses it ("Access Denied").
+     "virtio", "virtio", "virtio", "efi", "vda", "/dev/vda2", 420, 420, "shimx64.efi",
+     {"  Storage/Net  : virtio / virtio",
+      "  - Storage and network set to virtio (--virtio)."},
+     {"WARN:  --virtio set: using virtio storage and network. This requires the",
+      "WARN:  guest to ALREADY have virtio modules in its initramfs, or the VM",
+      "WARN:  will not boot. Omit --virtio for a guaranteed boot on default hardware."}},
+    // GRUB alone, as on a VM that ran with Secure Boot off: it is copied alone and finds
+    // its grub.cfg through its built-in prefix. The domain must not get Secure Boot
+    // firmware, which refuses it ("Access Denied").
     {"UefiLoneGrubSecureBootOff",
      {"efi", "debian12-64", 1, 1, "monolithicSparse", "grub"}, {},
-     "sata", "e1000", "efi", "/dev/sda2", 420, 420, "grubx64.efi"},
+     "sata", "e1000", "sata+e1000", "efi", "sda", "/dev/sda2", 420, 420, "grubx64.efi"},
 };
 // clang-format on
 

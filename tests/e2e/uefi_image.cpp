@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -94,6 +96,39 @@ long long firstDifferenceOutside(const std::string& rawA, const std::string& raw
     if (na == 0) return -1;
     pos += na;
   }
+}
+
+void expectOnlyFallbackAdded(const std::string& vmdk, const std::string& image,
+                             const std::map<std::string, std::string>& added,
+                             const std::string& scratchDir) {
+  const std::string before = scratchDir + "/before.raw", after = scratchDir + "/after.raw";
+  toRaw(vmdk, "vmdk", before);
+  toRaw(image, "qcow2", after);
+  Extent esp = espExtent(before);
+  ASSERT_GT(esp.size, 0u) << "the source has no ESP";
+  Extent espAfter = espExtent(after);
+  EXPECT_EQ(espAfter.offset, esp.offset);
+  EXPECT_EQ(espAfter.size, esp.size);
+  EXPECT_EQ(firstDifferenceOutside(before, after, esp), -1) << "the image changed outside the ESP";
+  std::map<std::string, std::string> want = fatFiles(before, esp, scratchDir);
+  for (const auto& [path, content] : added) {
+    EXPECT_EQ(want.count(path), 0u) << path << " was already on the source ESP";
+    want[path] = content;
+  }
+  std::map<std::string, std::string> got = fatFiles(after, esp, scratchDir);
+  for (const auto& [path, content] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) {
+      ADD_FAILURE() << "missing on the converted ESP: " << path;
+    } else {
+      EXPECT_TRUE(it->second == content) << path << " differs (" << it->second.size()
+                                         << " bytes, expected " << content.size() << ")";
+    }
+  }
+  for (const auto& entry : got)
+    EXPECT_EQ(want.count(entry.first), 1u) << "unexpected file on the ESP: " << entry.first;
+  fs::remove(before);
+  fs::remove(after);
 }
 
 Ovmf findOvmf() {

@@ -28,6 +28,13 @@ std::map<std::string, std::string> fatFiles(const std::string& rawPath, const Ex
 long long firstDifferenceOutside(const std::string& rawA, const std::string& rawB,
                                  const Extent& extent);
 
+// Checks the converted ESP disk `image` (qcow2) against its source `vmdk`: the same ESP,
+// the same bytes outside it, and on it the source's files plus exactly `added` (lower-case
+// path to content). Raw copies go to `scratchDir` and are removed again.
+void expectOnlyFallbackAdded(const std::string& vmdk, const std::string& image,
+                             const std::map<std::string, std::string>& added,
+                             const std::string& scratchDir);
+
 // The OVMF code and variable-store images of this host (4M builds first); empty when none.
 struct Ovmf {
   std::string code, vars;

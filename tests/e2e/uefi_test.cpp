@@ -1,7 +1,8 @@
-// Real runs of UEFI guests, with guestfish: the boot fix puts the right loader at the
-// fallback path and changes nothing else, the Windows and lone-GRUB layouts boot under OVMF
-// with no boot entries (the shim layouts boot in the boot cases), and a guest whose boot
-// cannot be guaranteed is refused and rolled back.
+// Real runs of UEFI guests, with guestfish: the boot fix copies the Windows boot manager to
+// the fallback path and changes nothing else, that layout boots under OVMF with no boot
+// entries, and a guest whose boot cannot be guaranteed is refused and rolled back. The Linux
+// layouts (shim and GRUB, GRUB alone) are checked the same way by the boot cases
+// (boot_test.cpp), whose guests then boot through libvirt: one run of the tool shows both.
 #include <filesystem>
 
 #include "e2e_case.hpp"
@@ -29,41 +30,6 @@ class E2eUefi : public E2eCase {
   // grub.cfg of the fixture: the marker on the console, then power off.
   std::string grubCfg() const { return "echo " + marker() + "\nhalt\n"; }
   std::string marker() const { return "TARVOLIN-BOOT-OK-" + vm_; }
-
-  // The converted ESP disk against its source: same partition, same bytes outside it,
-  // and on it the source files plus exactly `added`.
-  void expectOnlyFallbackAdded(const std::string& vmdk, const std::string& image,
-                               const std::map<std::string, std::string>& added) {
-    const std::string before = tmp_.file("before.raw"), after = tmp_.file("after.raw");
-    toRaw(vmdk, "vmdk", before);
-    toRaw(image, "qcow2", after);
-    Extent esp = espExtent(before);
-    ASSERT_GT(esp.size, 0u) << "the source has no ESP";
-    Extent espAfter = espExtent(after);
-    EXPECT_EQ(espAfter.offset, esp.offset);
-    EXPECT_EQ(espAfter.size, esp.size);
-    EXPECT_EQ(firstDifferenceOutside(before, after, esp), -1)
-        << "the image changed outside the ESP";
-    std::map<std::string, std::string> want = fatFiles(before, esp, tmp_.path());
-    for (const auto& [path, content] : added) {
-      EXPECT_EQ(want.count(path), 0u) << path << " was already on the source ESP";
-      want[path] = content;
-    }
-    std::map<std::string, std::string> got = fatFiles(after, esp, tmp_.path());
-    for (const auto& [path, content] : want) {
-      auto it = got.find(path);
-      if (it == got.end()) {
-        ADD_FAILURE() << "missing on the converted ESP: " << path;
-      } else {
-        EXPECT_TRUE(it->second == content) << path << " differs (" << it->second.size()
-                                           << " bytes, expected " << content.size() << ")";
-      }
-    }
-    for (const auto& entry : got)
-      EXPECT_EQ(want.count(entry.first), 1u) << "unexpected file on the ESP: " << entry.first;
-    fs::remove(before);
-    fs::remove(after);
-  }
 
   void expectBoots(const std::vector<std::string>& images, const std::string& bus) {
     const std::string work = tmp_.path() + "/boot";
@@ -127,95 +93,12 @@ TEST_F(E2eUefi, WindowsServerTwoDisksBootManagerCopied) {
   EXPECT_EQ(d.nics[0].mac, mac_);
   EXPECT_EQ(d.nics[0].model, "e1000");
 
-  expectOnlyFallbackAdded(folder_->diskPath(0), sda, {{"efi/boot/bootx64.efi", grub}});
+  expectOnlyFallbackAdded(folder_->diskPath(0), sda, {{"efi/boot/bootx64.efi", grub}},
+                          tmp_.path());
   EXPECT_EQ(compareImages(folder_->diskPath(1), "vmdk", sdb, "qcow2"), "");
   expectRecord({{"result", "success"}, {"stage", ""}, {"firmware", "efi"}, {"hw", "sata+e1000"}});
   expectSourceUnchanged();
   expectBoots({sda, sdb}, "sata");
-}
-
-// Debian's shim with its GRUB beside it, on virtio: the shim becomes BOOTX64.EFI and the
-// GRUB goes beside it, where the shim looks for it.
-TEST_F(E2eUefi, LinuxShimAndGrubCopiedOnVirtio) {
-  const std::string shim = readFile(assetPath("efi/shimx64.efi"));
-  const std::string grub = readFile(assetPath("efi/grubx64.efi"));
-  ASSERT_FALSE(shim.empty());
-  ASSERT_FALSE(grub.empty());
-  VmDef def = baseDef();
-  def.firmware = "efi";
-  DiskDef disk{"scsi0:0", vm_ + ".vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp, 128};
-  disk.espTree = espTree({{"EFI/debian/shimx64.efi", shim},
-                          {"EFI/debian/grubx64.efi", grub},
-                          {"EFI/debian/grub.cfg", grubCfg()},
-                          {"EFI/debian/BOOTX64.CSV", "shimx64.efi,debian,,This is the boot entry for debian\n"}});
-  def.disks = {disk};
-  makeFolder(def);
-  const std::string image = outDir() + "/" + vm_ + ".qcow2";
-  cleanup_.domain(vm_);
-  cleanup_.file(image);
-
-  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y", "--virtio"});
-  ASSERT_EQ(r.exitCode, 0) << describe(r);
-
-  expectLines(r.out, {
-      "  Storage/Net  : virtio / virtio",
-      "  UEFI: added \\EFI\\BOOT\\BOOTX64.EFI from shimx64.efi.",
-      "  - Storage and network set to virtio (--virtio).",
-  });
-  expectLines(r.err, {
-      "WARN:  --virtio set: using virtio storage and network. This requires the",
-      "WARN:  guest to ALREADY have virtio modules in its initramfs, or the VM",
-      "WARN:  will not boot. Omit --virtio for a guaranteed boot on default hardware.",
-  });
-  DomainFacts d = parseDomain(domainXml(vm_));
-  EXPECT_EQ(d.firmware, "efi");
-  EXPECT_NE(d.machine.find("q35"), std::string::npos) << d.machine;
-  EXPECT_EQ(d.clock, "utc");
-  ASSERT_EQ(d.disks.size(), 1u);
-  EXPECT_EQ(d.disks[0].source, image);
-  EXPECT_EQ(d.disks[0].dev, "vda");
-  EXPECT_EQ(d.disks[0].bus, "virtio");
-  ASSERT_EQ(d.nics.size(), 1u);
-  EXPECT_EQ(d.nics[0].model, "virtio");
-  EXPECT_EQ(d.nics[0].mac, mac_);
-
-  expectOnlyFallbackAdded(folder_->diskPath(0), image,
-                          {{"efi/boot/bootx64.efi", shim}, {"efi/boot/grubx64.efi", grub}});
-  expectRecord({{"result", "success"}, {"firmware", "efi"}, {"hw", "virtio"}});
-  expectSourceUnchanged();
-  // That this layout boots on virtio is shown by the boot cases, through libvirt.
-}
-
-// A GRUB without a shim, on the default hardware: it is copied alone and finds its
-// grub.cfg through its built-in prefix.
-TEST_F(E2eUefi, LinuxLoneGrubCopiedAlone) {
-  const std::string grub = readFile(assetPath("efi/grubx64.efi"));
-  ASSERT_FALSE(grub.empty());
-  VmDef def = baseDef();
-  def.firmware = "efi";
-  def.guestOs = "debian12-64";
-  DiskDef disk{"sata0:0", vm_ + ".vmdk", VmdkLayout::kMonolithicSparse, DiskContent::kEsp, 96};
-  disk.espTree = espTree({{"EFI/debian/grubx64.efi", grub}, {"EFI/debian/grub.cfg", grubCfg()}});
-  def.disks = {disk};
-  makeFolder(def);
-  const std::string image = outDir() + "/" + vm_ + ".qcow2";
-  cleanup_.domain(vm_);
-  cleanup_.file(image);
-
-  RunResult r = runTool({"--no-guest-check", "-p", srcDir(), "-o", outDir(), "-y"});
-  ASSERT_EQ(r.exitCode, 0) << describe(r);
-
-  expectLines(r.out, {"  UEFI: added \\EFI\\BOOT\\BOOTX64.EFI from grubx64.efi.",
-                      "  - Firmware: UEFI (OVMF), Secure Boot disabled."});
-  DomainFacts d = parseDomain(domainXml(vm_));
-  EXPECT_EQ(d.firmware, "efi");
-  ASSERT_EQ(d.disks.size(), 1u);
-  EXPECT_EQ(d.disks[0].dev, "sda");
-  EXPECT_EQ(d.disks[0].bus, "sata");
-  expectOnlyFallbackAdded(folder_->diskPath(0), image, {{"efi/boot/bootx64.efi", grub}});
-  expectRecord({{"result", "success"}, {"firmware", "efi"}, {"hw", "sata+e1000"}});
-  expectSourceUnchanged();
-  expectBoots({image}, "sata");
 }
 
 struct Refusal {
