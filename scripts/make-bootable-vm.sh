@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Makes a small VMware VM folder whose guest really boots: a .vmx as VMware writes it and
 # VMDKs (made by qemu-img) of a Linux guest built from Debian packages only: the kernel of
-# linux-image-amd64 with an initramfs-tools initrd of its own, a busybox-static root on
-# ext4, and GRUB.
+# linux-image-amd64 with the host's initrd, a busybox-static root on ext4, and GRUB.
 #
 #   make-bootable-vm.sh [OPTIONS] DIR NAME
 #
@@ -34,7 +33,7 @@
 # there ("none" when it got none), and then powers off. Run as root.
 set -euo pipefail
 
-usage() { sed -n '2,34p' "$0" >&2; exit 2; }
+usage() { sed -n '2,35p' "$0" >&2; exit 2; }
 
 firmware=bios efi_loader=shim guest_os=debian12-64 disks=1 root_disk=1 subformat=monolithicSparse mac=
 memory=384 cpus=1 data_mib=0 disk_mib=0 cache=/var/tmp/tarvolin-bootable-cache
@@ -92,28 +91,16 @@ key="$kver $(cat "$0" "$here/vm-disk.sh" | sha256sum | cut -c1-16)"
 if [ "$(cat "$cache/key" 2>/dev/null)" != "$key" ] || [ ! -s "$cache/initrd.img" ]; then
   # Only what this script puts there: the cache may be a folder shared with other files.
   (cd "$cache" && rm -rf key kver vmlinuz initrd.img core.img ./esp*.fat ./*.ext4 root-tree boot-tree ./*.part)
-  # Every bus and NIC the migrated domain may get must find its driver before the root
-  # mounts. The initramfs holds those drivers and no others: a third of the size of the
-  # host's MODULES=most one, which GRUB loads and the kernel unpacks about 10 s slower
-  # under TCG. The host's /etc/initramfs-tools is left out (RESUME=, MODULES=dep...).
-  drivers=(ahci sd_mod ata_piix virtio_pci virtio_blk virtio_net e1000 ext4)
-  conf=$cache/initramfs-conf.part
-  mkdir -p "$conf/conf.d" "$conf/hooks" "$conf/scripts"
-  printf 'MODULES=list\nBUSYBOX=auto\nCOMPRESS=zstd\n' >"$conf/initramfs.conf"
-  printf '%s\n' "${drivers[@]}" >"$conf/modules"
-  if ! mkinitramfs -d "$conf" -o "$cache/initrd.img.part" "$kver" 2>"$conf/log"; then
-    cat "$conf/log" >&2
-    echo "mkinitramfs failed for $kver (package initramfs-tools, /lib/modules/$kver)" >&2
-    exit 1
-  fi
-  rm -rf "$conf"
-  have=$(lsinitramfs "$cache/initrd.img.part")
-  for mod in "${drivers[@]}"; do
+  initrd=/boot/initrd.img-$kver
+  [ -s "$initrd" ] || { echo "no $initrd" >&2; exit 1; }
+  # Every bus and NIC the migrated domain may get must find its driver before the root mounts.
+  have=$(lsinitramfs "$initrd")
+  for mod in ahci sd_mod ata_piix virtio_pci virtio_blk virtio_net e1000 ext4; do
     grep -Eq "/$mod\.ko(\.(xz|zst|gz))?\$" <<<"$have" ||
-      { echo "the guest's initramfs lacks $mod.ko" >&2; exit 1; }
+      { echo "$initrd lacks $mod.ko (MODULES=most needed)" >&2; exit 1; }
   done
   cp "$kernel" "$cache/vmlinuz"
-  mv "$cache/initrd.img.part" "$cache/initrd.img"
+  cp "$initrd" "$cache/initrd.img"
   echo "$key" >"$cache/key"
 fi
 
