@@ -3,8 +3,8 @@
 // be timed.
 #include <cstdio>
 
-#include "tarvolin/disk_converter.hpp"
-#include "tarvolin/progress.hpp"
+#include "host/disk_converter.hpp"
+#include "report/progress.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

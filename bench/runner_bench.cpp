@@ -24,8 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tarvolin/process.hpp"
-#include "tarvolin/progress.hpp"
+#include "host/process.hpp"
+#include "report/progress.hpp"
 
 extern char** environ;
 

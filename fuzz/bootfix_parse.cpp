@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tarvolin/boot_fixer.hpp"
+#include "host/boot_fixer.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tarvolin/guest_files.hpp"
+#include "guest/guest_files.hpp"
 
 namespace {
 

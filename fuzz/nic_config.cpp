@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "tarvolin/nic_names.hpp"
+#include "guest/nic_names.hpp"
 
 namespace {
 

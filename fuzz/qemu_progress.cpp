@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tarvolin/progress.hpp"
+#include "report/progress.hpp"
 
 using tarvolin::fuzz::require;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "tarvolin/vmdk.hpp"
+#include "vmware/vmdk.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.hpp"
-#include "tarvolin/vmx.hpp"
+#include "vmware/vmx.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
-#include "tarvolin/domain_xml_builder.hpp"
-#include "tarvolin/host_lock.hpp"
+#include "host/domain_xml_builder.hpp"
+#include "host/host_lock.hpp"
 
 namespace tarvolin {
 namespace test {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvolin/process.hpp"
+#include "host/process.hpp"
 
 namespace tarvolin {
 namespace test {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
-#include "tarvolin/process.hpp"
+#include "host/process.hpp"
 #include "test_paths.hpp"
 
 namespace tarvolin {

@@ -1,4 +1,4 @@
-#include "tarvolin/boot_fixer.hpp"
+#include "host/boot_fixer.hpp"
 
 #include <gtest/gtest.h>
 

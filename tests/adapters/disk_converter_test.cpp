@@ -1,4 +1,4 @@
-#include "tarvolin/disk_converter.hpp"
+#include "host/disk_converter.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tarvolin/domain_origin.hpp"
+#include "host/domain_origin.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "adapter_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "tarvolin/config.hpp"
-#include "tarvolin/libvirt_backend.hpp"
+#include "host/libvirt_backend.hpp"
 
 namespace tarvolin {
 namespace test {

@@ -1,4 +1,4 @@
-#include "tarvolin/domain_xml_builder.hpp"
+#include "host/domain_xml_builder.hpp"
 
 #include <string>
 #include <vector>
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "adapter_fixtures.hpp"
-#include "tarvolin/domain_origin.hpp"
+#include "host/domain_origin.hpp"
 #include "support/test_support.hpp"
-#include "tarvolin/libvirt_backend.hpp"
-#include "tarvolin/v2v_error.hpp"
+#include "host/libvirt_backend.hpp"
+#include "run/v2v_error.hpp"
 
 namespace tarvolin {
 namespace test {

@@ -10,7 +10,7 @@
 
 #include "boot_fixer_support.hpp"
 #include "support/cpio_fixture.hpp"
-#include "tarvolin/boot_fixer.hpp"
+#include "host/boot_fixer.hpp"
 
 namespace tarvolin {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "boot_fixer_support.hpp"
-#include "tarvolin/boot_fixer.hpp"
-#include "tarvolin/nic_names.hpp"
+#include "host/boot_fixer.hpp"
+#include "guest/nic_names.hpp"
 
 namespace tarvolin {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "adapter_fixtures.hpp"
 #include "support/test_support.hpp"
-#include "tarvolin/libvirt_backend.hpp"
+#include "host/libvirt_backend.hpp"
 
 namespace tarvolin {
 namespace test {

@@ -1,4 +1,4 @@
-#include "tarvolin/libvirt_backend.hpp"
+#include "host/libvirt_backend.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,8 +16,8 @@
 
 #include "adapter_fixtures.hpp"
 #include "support/test_support.hpp"
-#include "tarvolin/domain_xml_builder.hpp"
-#include "tarvolin/v2v_error.hpp"
+#include "host/domain_xml_builder.hpp"
+#include "run/v2v_error.hpp"
 
 namespace tarvolin {
 namespace test {

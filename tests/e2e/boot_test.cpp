@@ -8,7 +8,7 @@
 
 #include "e2e_case.hpp"
 #include "guest_boot.hpp"
-#include "tarvolin/domain_xml_builder.hpp"
+#include "host/domain_xml_builder.hpp"
 #include "uefi_image.hpp"
 
 namespace tarvolin {

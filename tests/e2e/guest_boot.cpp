@@ -13,7 +13,7 @@
 
 
 #include "host_state.hpp"
-#include "std_regex.hpp"
+#include "util/std_regex.hpp"
 #include "support/test_support.hpp"
 #include "test_paths.hpp"
 #include "tool_run.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e_case.hpp"
-#include "std_regex.hpp"
+#include "util/std_regex.hpp"
 
 namespace tarvolin {
 namespace test {

@@ -1,5 +1,5 @@
 // Logger console formats, streams, order and run log; the application log file.
-#include "tarvolin/logging.hpp"
+#include "report/logging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

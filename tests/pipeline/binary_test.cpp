@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pipeline_fixture.hpp"
-#include "tarvolin/cli.hpp"
+#include "run/cli.hpp"
 #include "test_paths.hpp"
 #include "tarvolin/config.hpp"
 

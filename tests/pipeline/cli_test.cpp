@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvolin/cli.hpp"
+#include "run/cli.hpp"
 #include "tarvolin/config.hpp"
 
 namespace tarvolin {

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "pipeline_fixture.hpp"
-#include "tarvolin/host_lock.hpp"
+#include "host/host_lock.hpp"
 #include "support/operator_texts.hpp"
 
 namespace tarvolin {

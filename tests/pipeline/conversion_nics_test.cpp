@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nic_plan.hpp"
+#include "run/nic_plan.hpp"
 #include "pipeline_fixture.hpp"
 #include "support/operator_texts.hpp"
 

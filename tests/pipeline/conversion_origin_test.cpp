@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline_fixture.hpp"
-#include "std_regex.hpp"
+#include "util/std_regex.hpp"
 #include "tarvolin/config.hpp"
-#include "tarvolin/domain_origin.hpp"
+#include "host/domain_origin.hpp"
 
 namespace tarvolin {
 namespace test {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "pipeline_fixture.hpp"
-#include "tarvolin/domain_origin.hpp"
+#include "host/domain_origin.hpp"
 #include "support/operator_texts.hpp"
 
 namespace tarvolin {

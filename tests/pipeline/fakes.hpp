@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "tarvolin/boot_fixer.hpp"
-#include "tarvolin/disk_converter.hpp"
-#include "tarvolin/domain_xml_builder.hpp"
-#include "tarvolin/libvirt_backend.hpp"
+#include "host/boot_fixer.hpp"
+#include "host/disk_converter.hpp"
+#include "host/domain_xml_builder.hpp"
+#include "host/libvirt_backend.hpp"
 
 namespace tarvolin {
 namespace test {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-#include "tarvolin/conversion.hpp"
+#include "run/conversion.hpp"
 #include "test_paths.hpp"
 
 namespace tarvolin {

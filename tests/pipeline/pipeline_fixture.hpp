@@ -10,7 +10,7 @@
 
 #include "fakes.hpp"
 #include "support/test_support.hpp"
-#include "tarvolin/cli.hpp"
+#include "run/cli.hpp"
 
 namespace tarvolin {
 namespace test {

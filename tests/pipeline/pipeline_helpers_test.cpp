@@ -1,5 +1,5 @@
 // The small string, PATH and run-log naming helpers of the pipeline.
-#include "pipeline_helpers.hpp"
+#include "run/pipeline_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

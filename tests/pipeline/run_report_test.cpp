@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.hpp"
-#include "tarvolin/run_report.hpp"
+#include "report/run_report.hpp"
 #include "tarvolin/config.hpp"
 
 namespace tarvolin {

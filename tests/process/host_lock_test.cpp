@@ -1,5 +1,5 @@
 // The host lock between real processes: exclusion, waiting, giving up, platform failures.
-#include "tarvolin/host_lock.hpp"
+#include "host/host_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "tarvolin/process.hpp"
+#include "host/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The guest check from a guest's files to its findings, decisions and --fix-guest plan, over
 // an in-memory guest.
-#include "tarvolin/guest_check.hpp"
+#include "guest/guest_check.hpp"
 
 #include <gtest/gtest.h>
 

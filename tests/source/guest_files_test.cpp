@@ -1,6 +1,6 @@
 // The readers of guest files: os-release, GRUB and BLS default entries, device names that
 // name VMware hardware, and the LVM devices file.
-#include "tarvolin/guest_files.hpp"
+#include "guest/guest_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Guest profile rules: OS family, legacy Windows, osinfo mapping, domain names.
-#include "tarvolin/guest_profile.hpp"
+#include "vmware/guest_profile.hpp"
 
 #include <gtest/gtest.h>
 

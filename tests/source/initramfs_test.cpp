@@ -1,6 +1,6 @@
 // The initramfs listing over archives made here with libarchive, in every compression a
 // distribution uses, with an early-microcode archive in front, and broken ones.
-#include "tarvolin/initramfs.hpp"
+#include "guest/initramfs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The NIC-name logic of --keep-nic-names: which names a guest's network configuration
 // uses and which .link files follow.
-#include "tarvolin/nic_names.hpp"
+#include "guest/nic_names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "nic_plan.hpp"
+#include "run/nic_plan.hpp"
 
 namespace tarvolin {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
-#include "tarvolin/vmdk.hpp"
+#include "vmware/vmdk.hpp"
 
 namespace tarvolin {
 namespace {

@@ -1,6 +1,6 @@
 // VMX reader: keys and values, disk selection and order, MACs, flags, bad input.
-#include "tarvolin/vmx.hpp"
-#include "tarvolin/vmdk.hpp"
+#include "vmware/vmx.hpp"
+#include "vmware/vmdk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
-#include "tarvolin/v2v_error.hpp"
+#include "run/v2v_error.hpp"
 #include "test_paths.hpp"
 #include "vmx_text.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
-#include "tarvolin/vmx.hpp"
+#include "vmware/vmx.hpp"
 
 namespace tarvolin {
 namespace test {

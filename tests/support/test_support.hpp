@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvolin/host_lock.hpp"
+#include "host/host_lock.hpp"
 
 namespace tarvolin {
 namespace test {

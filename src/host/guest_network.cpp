@@ -1,0 +1,132 @@
+// The guest's network configuration through guestfish: read it, write NIC .link files.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "host/boot_fixer.hpp"
+#include "host/scratch_dir.hpp"
+#include "guest/nic_names.hpp"
+
+namespace tarvolin {
+namespace fs = std::filesystem;
+namespace {
+
+bool answersTrueLine(const std::string& line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return line.compare(i, 4, "true") == 0;
+}
+
+bool startsWithDir(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+}  // namespace
+
+std::vector<std::string> networkCopyDirs() {
+  std::vector<std::string> top;
+  for (const std::string& dir : networkConfigDirs()) {
+    bool inner = false;
+    for (const std::string& other : networkConfigDirs()) inner = inner || startsWithDir(dir, other);
+    if (!inner) top.push_back(dir);
+  }
+  return top;
+}
+
+std::string parentOf(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::vector<std::string> inspectedArgs(const std::string& mode, const std::string& format,
+                                       const std::vector<std::string>& images) {
+  std::vector<std::string> argv{"guestfish", mode, "--format=" + format};
+  for (const std::string& image : images) {
+    argv.push_back("-a");
+    argv.push_back(image);
+  }
+  argv.push_back("-i");
+  return argv;
+}
+
+std::string networkReadScript(const std::string& localRoot) {
+  std::string script =
+      "is-file /usr/lib/systemd/systemd-udevd followsymlinks:true\n"
+      "is-file /lib/systemd/systemd-udevd followsymlinks:true\n";
+  // A directory the guest lacks fails its copy-out; "-" lets the script go on.
+  for (const std::string& dir : networkCopyDirs()) {
+    const std::string parent = parentOf(dir);
+    script += "-copy-out /" + dir + " " + localRoot + (parent.empty() ? "" : "/" + parent) + "\n";
+  }
+  return script;
+}
+
+GuestNetworkStatus networkReadStatus(bool exitOk, const std::string& output) {
+  bool answered = false;
+  bool udev = false;
+  std::size_t start = 0;
+  for (int i = 0; i < 2 && start < output.size(); ++i) {
+    const std::size_t lf = output.find('\n', start);
+    const std::string line = output.substr(start, lf == std::string::npos ? lf : lf - start);
+    answered = true;
+    udev = udev || answersTrueLine(line);
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  if (!answered && !exitOk) return GuestNetworkStatus::kNotInspected;
+  return udev ? GuestNetworkStatus::kRead : GuestNetworkStatus::kNotSystemdLinux;
+}
+
+std::string linkWriteScript(const std::string& localDir, const std::vector<NicLink>& links) {
+  std::string script = "mkdir-p /etc/systemd/network\n";
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    script += "upload " + localDir + "/" + std::to_string(i) + ".link " + links[i].path + "\n";
+    script += "chmod 0644 " + links[i].path + "\n";
+  }
+  return script;
+}
+
+GuestNetworkConfig GuestfishBootFixer::readGuestNetwork(const std::vector<std::string>& images,
+                                                        const std::string& format,
+                                                        ProgressObserver* progress) {
+  GuestNetworkConfig config;
+  ScratchDir scratch;
+  if (scratch.path().empty()) return config;
+  for (const std::string& dir : networkCopyDirs()) {
+    std::error_code ec;
+    fs::create_directories(scratch.path() + "/" + parentOf(dir), ec);
+  }
+  CommandOptions options;
+  options.progress = progress;
+  options.tickIntervalMs = 100;
+  options.stdinData = networkReadScript(scratch.path());
+  const CommandResult r = runCommand(inspectedArgs("--ro", format, images), options);
+  config.status = networkReadStatus(r.ok(), r.stdoutText);
+  if (config.status == GuestNetworkStatus::kRead) config.names = namesInConfigTree(scratch.path());
+  return config;
+}
+
+bool GuestfishBootFixer::writeNicLinks(const std::vector<std::string>& qcows,
+                                       const std::vector<NicLink>& links,
+                                       ProgressObserver* progress) {
+  if (links.empty()) return true;
+  ScratchDir scratch;
+  if (scratch.path().empty()) return false;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    std::ofstream out(scratch.path() + "/" + std::to_string(i) + ".link", std::ios::binary);
+    out << links[i].text;
+    if (!out.flush()) return false;
+  }
+  CommandOptions options;
+  options.progress = progress;
+  options.tickIntervalMs = 100;
+  options.stdinData = linkWriteScript(scratch.path(), links);
+  return runCommand(inspectedArgs("--rw", "qcow2", qcows), options).ok();
+}
+
+}  // namespace tarvolin

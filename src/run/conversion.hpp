@@ -1,0 +1,204 @@
+// The conversion driver: runs the steps of one migration, rolls back, records the run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/boot_fixer.hpp"
+#include "run/cli.hpp"
+#include "tarvolin/config.hpp"
+#include "run/conversion_state.hpp"
+#include "host/disk_converter.hpp"
+#include "host/domain_xml_builder.hpp"
+#include "host/libvirt_backend.hpp"
+#include "report/logging.hpp"
+#include "report/run_report.hpp"
+
+namespace tarvolin {
+
+class RunRecorder;
+
+class Conversion {
+ public:
+  // Uses the real adapters (virsh, virt-install, guestfish, qemu-img). `hostLockPath` is
+  // the lock file every run on the host shares.
+  explicit Conversion(Options options, std::string hostLockPath = config::kHostLockPath);
+  // Takes ownership of the four adapters; performs no I/O.
+  Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
+             std::unique_ptr<DomainXmlBuilder> xmlBuilder, std::unique_ptr<BootFixer> bootFixer,
+             std::unique_ptr<DiskConverter> diskConverter,
+             std::string hostLockPath = config::kHostLockPath);
+  ~Conversion();
+
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+
+  // The whole migration; returns the exit status (0, 1, 2 or 128 + signal).
+  // Call once per object.
+  int run();
+
+ private:
+  friend class RunRecorder;
+
+  // Driver.
+  void installSignalHandlers();
+  void checkSignal();
+  bool signalPending() const;
+  // SIGTERM is pending: the sender (a time-out, a service manager) wants the run gone,
+  // so the run rolls back and ends as interrupted.
+  bool terminated() const;
+  // Rolls back a failed real run; returns `code`.
+  int finish(int code);
+  // Dry run: collect `message`; real run: log it and throw.
+  void noteBlocker(const std::string& message, int code);
+
+  // Step 1.
+  void validate();
+  // Step 2 and its parts.
+  void ingest();
+  void printHeadsUp();
+  // Blockers for a selected disk or an extent file of its descriptor that is missing,
+  // unreadable or (flat) too short, from diskFiles_.
+  void checkDiskFiles();
+  // Blockers for NIC MACs libvirt cannot use or another domain has, and, when
+  // --map-network is given, for the targets the NICs use.
+  void checkNics();
+  // Blocker when the network is missing or inactive, or the bridge (when set) is missing.
+  void checkNicTarget(const std::string& network, const std::string& bridge);
+  // Name of a defined domain that uses `wantMac`; no value when none does (or the
+  // listing fails: the check under the host lock refuses then).
+  std::optional<std::string> macInUseBy(const std::string& wantMac);
+  // The origin of the source as it is now and, when a domain of the VM's name exists
+  // (`nameTaken`), whether that domain is this VM migrated before.
+  SourceOrigin readSourceOrigin(bool nameTaken);
+  // Ends a run whose VM is already migrated: says so; returns the exit status (0).
+  int reportAlreadyMigrated();
+  void planDiskTargets();
+  void checkFreeSpace();
+  // Steps 3 to 6.
+  void convertDisks();
+  void bootFix();
+  // --keep-nic-names on the converted images, the end of step 4: the links written.
+  // Throws when the write fails.
+  NicNamePlan keepNicNames();
+  // The .link files for the guest on `images`; no value (after a warning) when the guest
+  // could not be read or is not a systemd Linux.
+  std::optional<std::vector<NicLink>> planGuestNicLinks(const std::vector<std::string>& images,
+                                                         const std::string& format);
+  // The same from a network read already made.
+  std::optional<std::vector<NicLink>> nicLinksFor(const GuestNetworkConfig& config);
+  // Step 2: the read-only check of the source guest (one launch, shared with the NIC-name
+  // read); nothing ran for a Windows guest, without guestfish or with --no-guest-check.
+  GuestReadiness checkGuestReadiness();
+  // Step 2: the check's findings as warnings and blockers.
+  void reportGuestFindings();
+  // The dry-run summary's "Guest readiness" section.
+  void printGuestReadiness();
+  // Step 4 with --fix-guest, or --keep-nic-names after the check: one writing launch.
+  // Throws at stage boot_fix when it fails.
+  GuestFixDone mendGuest();
+  // The report's view of guest_ (and guestFix_); no value when no guest was read.
+  std::optional<ReportGuest> reportGuest() const;
+  // The end of step 4: mendGuest, or keepNicNames when the check did not run.
+  void changeGuest();
+  void defineVm();
+  // Takes lockWait_.lock (waiting for other runs); throws on failure or a pending signal.
+  void takeHostLock();
+  // Step 2's name and MAC checks again, under the lock; throws at stage vm_create.
+  void recheckClashes();
+  // Rollback of the dir pools virt-install defined for the output folder during this
+  // run; true when one was removed.
+  bool rollBackPools();
+  void refreshPool();
+  // Run log and application-log record.
+  void openRunLog();
+  void nameRunLog();
+  void logBanner();
+  void writeApplicationSummary(int exitCode);
+  // The --report document from the record's values and the feature state; a failure to
+  // write it is a warning.
+  void writeRunReport(const RunRecord& record);
+  // Reports.
+  void summarize();
+  int dryRunSummary();
+  void confirmOrAbort();
+
+  Options options_;
+  Logger log_;
+  std::unique_ptr<LibvirtBackend> libvirt_;
+  std::unique_ptr<DomainXmlBuilder> xmlBuilder_;
+  std::unique_ptr<BootFixer> bootFixer_;
+  std::unique_ptr<DiskConverter> diskConverter_;
+
+  std::string sourceType_;
+  std::string vmxPath_;
+  std::string vmName_;
+  std::string rawVmName_;
+  std::string outputDir_;
+  bool usedDefaultPool_ = false;
+  std::string firmware_;
+  std::string osFamily_;
+  bool legacyWindows_ = false;
+  bool hasVtpm_ = false;
+  bool hasPassthrough_ = false;
+  bool hasSerial_ = false;
+  std::vector<std::string> leftBehind_;
+  int numCpus_ = 0;
+  std::int64_t memSizeMb_ = 0;
+  std::string guestOs_;
+  std::vector<std::string> vmdkFiles_;
+  std::vector<std::string> snapDisks_;
+  std::string diskBus_;
+  std::string nicModel_;
+  std::string devPrefix_;
+  std::string osinfo_;
+  std::string osVariantDesc_;
+  std::string clockOffset_;
+  std::vector<std::string> targetQcows_;
+  std::vector<std::string> targetDevs_;
+  std::vector<std::string> createdQcows_;
+  std::vector<std::string> dryIssues_;
+  bool vmDefined_ = false;
+  std::string efiFixNote_;
+  bool stepValidateOk_ = false;
+  bool stepIngestOk_ = false;
+  bool stepConvertOk_ = false;
+  bool stepBootfixOk_ = false;
+  bool stepCreateOk_ = false;
+  int totalSteps_ = 7;
+  std::string runTs_;
+  std::string runLogPending_;
+  std::string runLogActive_;
+  std::chrono::steady_clock::time_point startTime_;
+
+  // Feature state: one value per feature (structs in conversion_state.hpp), written only
+  // by the step that owns it and read, never written, by the steps after it. A new
+  // feature adds its struct there, one member here and a line to this list.
+  //   nicPlan_    step 2, ingest        NICs, MACs, where each connects, the CPU layout
+  //   diskFiles_  step 2, ingest        each source disk's head: extents, virtual size
+  //   origin_     step 2, ingest        the source's origin; already migrated or not
+  //   writes_     step 3, convertDisks  bytes written; the partial image of a failure
+  //   nicNames_   step 4, keepNicNames  the .link files written (--keep-nic-names)
+  //   guest_      step 2, ingest        the guest check: facts, findings, NIC model, fix plan
+  //   guestFix_   step 4, mendGuest     what --fix-guest changed in the converted image
+  //   lockWait_   step 5, defineVm      the host lock (finish releases it) and the pools
+  //                                     before virt-install
+  //   rollback_   finish                whether the domain was undefined
+  // The run report (writeRunReport) is built from these, the members above and the
+  // record's values (RunRecord), without reading any file again.
+  NicPlan nicPlan_;
+  DiskFilePlan diskFiles_;
+  SourceOrigin origin_;
+  DiskWrites writes_;
+  NicNamePlan nicNames_;
+  GuestReadiness guest_;
+  GuestFixDone guestFix_;
+  LockWait lockWait_;
+  RollbackResult rollback_;
+};
+
+}  // namespace tarvolin

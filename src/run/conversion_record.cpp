@@ -1,0 +1,216 @@
+// The per-run log file (provisional, final and fallback names, never replacing another
+// run's), the banner and the application-log record.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "run/pipeline_helpers.hpp"
+#include "tarvolin/config.hpp"
+#include "run/conversion.hpp"
+#include "report/logging.hpp"
+
+namespace tarvolin {
+namespace fs = std::filesystem;
+namespace {
+
+std::string strftimeNow(const char* fmt) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+std::string fileTimestamp() { return strftimeNow("%Y-%m-%d_%H-%M-%S"); }
+
+std::string logTimestamp() { return strftimeNow("%Y-%m-%d %H:%M:%S"); }
+
+// Keeps only bytes that are safe in a file name.
+std::string safeName(const std::string& in) {
+  std::string out = in;
+  for (char& c : out) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.' || c == '_';
+    if (!ok) c = '_';
+  }
+  return out;
+}
+
+bool fileThere(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
+const char* resultFor(int exitCode, bool dryRun) {
+  if (exitCode > 128) return "interrupted";
+  if (dryRun) return exitCode == 0 ? "dry_run" : "dry_run_failed";
+  if (exitCode == 0) return "success";
+  if (exitCode == 2) return "boot_not_guaranteed";
+  return "failure";
+}
+
+std::string reasonFor(int exitCode) {
+  switch (exitCode) {
+    case 130:
+      return "SIGINT (Ctrl-C)";
+    case 143:
+      return "SIGTERM";
+    case 129:
+      return "SIGHUP (terminal disconnect)";
+    default:
+      return "signal " + std::to_string(exitCode - 128);
+  }
+}
+
+}  // namespace
+
+void Conversion::openRunLog() {
+  runTs_ = fileTimestamp();
+  std::error_code ec;
+  fs::create_directories(config::kRunLogDir, ec);
+  if (ec) return;
+  const std::string pending = std::string(config::kRunLogDir) + "/.pending-" + runTs_ + "-" +
+                              std::to_string(getpid()) + ".log";
+  {
+    std::ofstream out(pending, std::ios::out | std::ios::trunc);
+    if (!out) return;
+  }
+  runLogPending_ = pending;
+  runLogActive_ = pending;
+  log_.setRunLogPath(pending);
+}
+
+void Conversion::logBanner() {
+  const std::string tool = config::kToolName;
+  log_.info(tool + " v" + config::kVersion + " starting");
+  log_.info("Source path: " + (options_.path.empty() ? std::string("<none>") : options_.path));
+  log_.info("Invocation: " + tool +
+            (options_.invocation.empty() ? std::string() : " " + options_.invocation));
+  log_.info(options_.dryRun ? "Mode: DRY RUN (no changes will be made)" : "Mode: FULL RUN");
+}
+
+void Conversion::nameRunLog() {
+  if (runLogPending_.empty() || !fileThere(runLogPending_)) return;
+  // Another run of this VM may have started in the same second.
+  const std::optional<std::string> finalPath =
+      moveToFreeLogName(runLogPending_, config::kRunLogDir, vmName_ + "-" + runTs_);
+  if (!finalPath) return;
+  log_.setRunLogPath(*finalPath);
+  runLogActive_ = *finalPath;
+  runLogPending_.clear();
+  log_.trace("Run log: " + *finalPath);
+}
+
+void Conversion::writeApplicationSummary(int exitCode) {
+  RunRecord record;
+  record.exitCode = exitCode;
+  std::string& vm = record.vm;
+  vm = vmName_;
+  if (vm.empty()) {
+    if (options_.path.empty()) {
+      vm = "<unknown>";
+    } else {
+      const std::string::size_type slash = options_.path.rfind('/');
+      vm = slash == std::string::npos ? options_.path : options_.path.substr(slash + 1);
+    }
+  }
+  const std::string& result = record.result =
+      exitCode == 0 && origin_.alreadyMigrated ? "already_migrated" : resultFor(exitCode, options_.dryRun);
+
+  std::string& stage = record.stage;
+  if (result == "failure") {
+    if (!stepValidateOk_) {
+      stage = "validation";
+    } else if (!stepIngestOk_) {
+      stage = "ingest";
+    } else if (!stepConvertOk_) {
+      stage = "disk_convert";
+    } else if (!stepBootfixOk_) {
+      stage = "boot_fix";
+    } else if (!stepCreateOk_) {
+      stage = "vm_create";
+    } else {
+      stage = "post_create";
+    }
+  }
+
+  const auto elapsed = std::chrono::steady_clock::now() - startTime_;
+  const long long seconds = record.durationSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+
+  std::string line = "[" + logTimestamp() + "] vm=" + vm + " result=" + result;
+  if (!stage.empty()) line += " stage=" + stage;
+  if (!sourceType_.empty()) line += " source=" + sourceType_;
+  if (!firmware_.empty()) line += " firmware=" + firmware_;
+  if (!diskBus_.empty()) {
+    line += " hw=";
+    // The NIC model is the one the guest check settled on (e1000e for a kernel without e1000).
+    line += diskBus_ == "virtio" && nicModel_ == "virtio" ? "virtio" : diskBus_ + "+" + nicModel_;
+  }
+  line += " duration=" + std::to_string(seconds) + "s version=" + config::kVersion;
+  const std::string& reason = record.reason =
+      result == "interrupted" ? reasonFor(exitCode) : "";
+  if (!reason.empty()) line += " reason=\"" + reason + "\"";
+  appendApplicationLog(line);
+
+  if (!runLogPending_.empty() && fileThere(runLogPending_)) {
+    const std::optional<std::string> finalPath =
+        moveToFreeLogName(runLogPending_, config::kRunLogDir, safeName(vm) + "-" + runTs_);
+    if (finalPath) {
+      // Only a report that cannot be written still logs something.
+      runLogActive_ = *finalPath;
+      log_.setRunLogPath(*finalPath);
+    }
+  }
+  writeRunReport(record);
+}
+
+void Conversion::writeRunReport(const RunRecord& record) {
+  if (options_.reportPath.empty()) return;
+  RunReport r;
+  r.tool = config::kToolName;
+  r.toolVersion = config::kVersion;
+  r.record = record;
+  r.sourceFolder = options_.path;
+  r.dryRun = options_.dryRun;
+  r.blockers = dryIssues_;
+  r.warnings = log_.warnings();
+  r.errors = log_.errors();
+  r.firmware = firmware_;
+  for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
+    ReportDisk d;
+    d.source = vmdkFiles_[i];
+    if (i < targetQcows_.size()) d.target = targetQcows_[i];
+    if (i < targetDevs_.size()) d.device = targetDevs_[i];
+    if (i < diskFiles_.disks.size()) d.virtualSize = diskFiles_.disks[i].virtualSize;
+    const auto made = std::find(createdQcows_.begin(), createdQcows_.end(), d.target);
+    if (!d.target.empty() && made != createdQcows_.end()) {
+      const auto at = static_cast<std::size_t>(made - createdQcows_.begin());
+      if (at < writes_.bytes.size()) d.bytesWritten = writes_.bytes[at];
+    } else if (!d.target.empty() && d.target == writes_.failedImage) {
+      d.bytesWritten = writes_.failedBytes;
+    }
+    r.disks.push_back(d);
+  }
+  r.nics = reportNics(nicPlan_.nics);
+  r.runLog = runLogActive_;
+  // Named unless the rollback removed it: a failed undefine leaves it defined.
+  if (vmDefined_ && !rollback_.domainUndefined) r.domain = vmName_;
+  r.guest = reportGuest();
+  const FileWrite written = writeFileAtomically(options_.reportPath, runReportJson(r));
+  if (!written.ok) {
+    log_.warn("Could not write the run report " + options_.reportPath + ": " + written.error);
+  }
+}
+
+}  // namespace tarvolin

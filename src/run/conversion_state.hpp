@@ -1,0 +1,95 @@
+// The values a run's features decide: each made once by the step that owns it, then read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/boot_fixer.hpp"
+#include "host/domain_origin.hpp"
+#include "host/domain_xml_builder.hpp"
+#include "guest/guest_check.hpp"
+#include "host/host_lock.hpp"
+#include "guest/nic_names.hpp"
+#include "vmware/vmdk.hpp"
+#include "vmware/vmx.hpp"
+
+namespace tarvolin {
+
+// A socket layout for the vCPUs; sockets 0 is none (the plain vCPU count).
+struct CpuTopology {
+  int sockets = 0;
+  int cores = 0;
+};
+
+// Step 2: the NICs the domain gets and where each connects, and the CPU layout.
+struct NicPlan {
+  std::vector<VmxNic> source;          // as the VMX describes them
+  std::vector<DomainSpec::Nic> nics;   // model, MAC, network or bridge; never empty
+  CpuTopology cpu;
+};
+
+// Step 2: the source disk files as their heads were read once (extents, virtual size), in
+// disk order, parallel to vmdkFiles_.
+struct DiskFilePlan {
+  std::vector<VmdkFile> disks;
+};
+
+// Step 3: what qemu-img wrote, for the rollback and the run report.
+struct DiskWrites {
+  std::vector<std::uintmax_t> bytes;  // per image of createdQcows_, in that order
+  // The target of the conversion that failed when that call may have left a partial
+  // image (the path did not exist before); empty otherwise.
+  std::string failedImage;
+  std::uintmax_t failedBytes = 0;
+};
+
+// Step 4 (--keep-nic-names): the .link files written into the guest.
+struct NicNamePlan {
+  std::vector<NicLink> links;
+};
+
+// Step 2: the read-only check of the source guest.
+struct GuestReadiness {
+  bool ran = false;        // a guestfish launch looked at the source
+  bool inspected = false;  // it found one Linux guest and read it
+  GuestCheck check;        // facts, findings, the NIC model, the --fix-guest plan
+  // The same launch's read of the network configuration (--keep-nic-names); no value
+  // when it was not made.
+  std::optional<GuestNetworkConfig> network;
+};
+
+// Step 4 (--fix-guest): what was changed in the converted image, as operator lines
+// (each change, then how to undo it).
+struct GuestFixDone {
+  std::vector<std::string> changes;
+  std::vector<NicLink> links;  // the .link files written in the same launch
+};
+
+// Step 5: the host lock around virt-install and the definition. Held from before
+// virt-install until the domain is defined or, when the definition fails, until the
+// rollback is done, so that no other run sees the pool in between; the rollback releases it.
+struct LockWait {
+  std::string path;  // the lock file every run on the host shares
+  HostLock lock;
+  // The pools before virt-install ran; no value when the listing failed or virt-install
+  // was never reached.
+  std::optional<std::vector<std::string>> poolsBefore;
+};
+
+// Step 2: where the VM comes from, for the metadata of the domain step 5 defines, and
+// whether the domain of its name already holds it: defined by this tool from the same
+// source, unchanged since, its disk images still there. Such a run ends after step 2.
+struct SourceOrigin {
+  std::optional<DomainOrigin> origin;  // no value when a source file could not be stat'ed
+  bool alreadyMigrated = false;
+};
+
+// The rollback: what it undid, for the run report.
+struct RollbackResult {
+  // The domain this run defined was undefined (false too when its undefine failed).
+  bool domainUndefined = false;
+};
+
+}  // namespace tarvolin

@@ -1,0 +1,146 @@
+// Step 1: host, arguments, libvirt, output directory and the single .vmx.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "run/nic_plan.hpp"
+#include "run/pipeline_helpers.hpp"
+#include "run/conversion.hpp"
+#include "run/v2v_error.hpp"
+
+namespace tarvolin {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kRequiredCommands[] = {"virsh", "qemu-img", "virt-install"};
+
+[[noreturn]] void failValidation(const std::string& message) {
+  throw V2vError(message, "validation", true);
+}
+
+// Follows symbolic links; false for anything that cannot be queried.
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec) && !ec;
+}
+
+std::vector<std::string> findVmxFiles(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return found;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || sec) continue;
+    if (endsWithLower(it->path().filename().string(), ".vmx")) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+}  // namespace
+
+void Conversion::validate() {
+  const std::string total = std::to_string(totalSteps_);
+  log_.info("Step 1/" + total + ": Validating arguments and environment...");
+
+  if (geteuid() != 0) {
+    log_.error("This tool must run as root (it writes images, manages libvirt, and");
+    log_.error("runs libguestfs). Re-run with sudo.");
+    failValidation("must run as root");
+  }
+
+  if (options_.path.empty()) {
+    log_.error("Missing required argument: --path");
+    std::cerr << "\n" << usageText() << std::flush;
+    failValidation("missing --path");
+  }
+  options_.path = stripTrailingSlash(options_.path);
+
+  if (!isDirectory(options_.path)) {
+    log_.error("Source VM folder not found: " + options_.path);
+    failValidation("source folder not found");
+  }
+
+  for (const char* name : kRequiredCommands) {
+    if (!commandExists(name)) {
+      log_.error(std::string("Required command not found in PATH: ") + name);
+      failValidation("missing command");
+    }
+  }
+
+  if (!libvirt_->isReachable()) {
+    log_.error("Cannot talk to libvirt (virsh). Is libvirtd running and are you root?");
+    failValidation("libvirt unreachable");
+  }
+
+  if (!options_.network.empty() && !options_.bridge.empty()) {
+    log_.error("--network and --bridge cannot be used together; choose one.");
+    failValidation("network and bridge");
+  }
+  for (const std::string& value : options_.networkMaps) {
+    if (parseNetworkMap(value)) continue;
+    log_.error("Not a valid --map-network value: '" + value + "'");
+    log_.error("Use SOURCE=network:NAME or SOURCE=bridge:NAME.");
+    failValidation("bad map-network");
+  }
+  // Without --map-network every NIC goes to the fallback; with it, step 2 checks the
+  // targets that the NICs really use.
+  if (options_.networkMaps.empty()) checkNicTarget(fallbackNetwork(options_), options_.bridge);
+
+  if (!options_.outputDir.empty()) {
+    outputDir_ = stripTrailingSlash(options_.outputDir);
+    usedDefaultPool_ = false;
+  } else {
+    const std::optional<std::string> pool = libvirt_->defaultPoolPath();
+    if (!pool) {
+      log_.error("No libvirt 'default' storage pool found, and no --output-dir given.");
+      log_.error("Specify a target directory with -o, or define a default pool.");
+      failValidation("no default pool");
+    }
+    outputDir_ = stripTrailingSlash(*pool);
+    usedDefaultPool_ = true;
+    log_.trace("Default storage pool path: " + outputDir_);
+  }
+
+  if (isDirectory(outputDir_)) {
+    if (access(outputDir_.c_str(), W_OK) != 0) {
+      noteBlocker("Output directory is not writable: " + outputDir_, kExitFailure);
+    }
+  } else {
+    noteBlocker("Output directory does not exist or is not a directory: " + outputDir_,
+                kExitFailure);
+  }
+  // virt-install escapes these a second time in the disk source it prints, so the
+  // domain would point at an image that does not exist.
+  if (outputDir_.find_first_of("&<>\"'") != std::string::npos) {
+    noteBlocker("Output directory path contains a character that virt-install cannot pass on"
+                " (& < > \" '): " + outputDir_ + "\nChoose a different --output-dir.",
+                kExitFailure);
+  }
+
+  const std::vector<std::string> vmxFiles = findVmxFiles(options_.path);
+  if (vmxFiles.empty()) {
+    log_.error("No .vmx file found in " + options_.path +
+               " -- this does not look like a VMware VM folder.");
+    log_.error("(Hyper-V and OVF/OVA sources are not supported in this version.)");
+    failValidation("no vmx");
+  }
+  if (vmxFiles.size() > 1) {
+    log_.error("Multiple .vmx files found in " + options_.path +
+               "; cannot determine which VM to convert.");
+    failValidation("multiple vmx");
+  }
+  sourceType_ = "vmware";
+  vmxPath_ = vmxFiles.front();
+  log_.trace("Detected source type: " + sourceType_);
+  stepValidateOk_ = true;
+  log_.info("Step 1/" + total + ": validation passed.");
+}
+
+}  // namespace tarvolin

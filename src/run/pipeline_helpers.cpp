@@ -1,0 +1,140 @@
+// String and file helpers shared by the conversion steps.
+#include "run/pipeline_helpers.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "util/std_regex.hpp"
+
+namespace tarvolin {
+namespace {
+
+// Plenty for the runs of one VM that start within one second.
+constexpr int kMaxLogNames = 1000;
+
+// rename(2) that fails with EEXIST instead of replacing anything; 0 or an errno value.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  // A file system without the flag: link(2) is just as exclusive.
+  if (link(from.c_str(), to.c_str()) != 0) return errno;
+  unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::string stripTrailingSlash(std::string s) {
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool endsWithLower(const std::string& s, const std::string& suffixLower) {
+  if (s.size() < suffixLower.size()) return false;
+  std::string tail = s.substr(s.size() - suffixLower.size());
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == suffixLower;
+}
+
+bool commandExists(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  const std::string value = path;
+  std::string::size_type start = 0;
+  while (start <= value.size()) {
+    std::string::size_type end = value.find(':', start);
+    if (end == std::string::npos) end = value.size();
+    const std::string dir = value.substr(start, end - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string joinSpace(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out;
+}
+
+std::vector<std::string> domainMacs(const std::string& xml) {
+  static const std::regex kMacAttr("mac address='([0-9A-Fa-f:]+)'");
+  std::vector<std::string> macs;
+  for (std::sregex_iterator it(xml.begin(), xml.end(), kMacAttr), end; it != end; ++it) {
+    std::string mac = (*it)[1].str();
+    for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    macs.push_back(mac);
+  }
+  return macs;
+}
+
+std::optional<std::string> moveToFreeLogName(const std::string& from, const std::string& dir,
+                                             const std::string& stem) {
+  for (int n = 1; n <= kMaxLogNames; ++n) {
+    const std::string to = dir + "/" + stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
+    const int err = renameNoReplace(from, to);
+    if (err == 0) return to;
+    if (err != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> messageLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  while (true) {
+    const std::string::size_type nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::vector<std::string> toolTextLines(const std::string& text) {
+  if (text.empty()) return {};
+  std::vector<std::string> lines = messageLines(text);
+  if (text.back() == '\n') lines.pop_back();
+  return lines;
+}
+
+void errorLines(Logger& log, const std::string& text) {
+  for (const std::string& line : toolTextLines(text)) log.error(line);
+}
+
+std::string nameInUseText(const std::string& vmName) {
+  return "A VM named '" + vmName + "' already exists in Tarvolin.";
+}
+
+std::string alreadyMigratedText(const std::string& vmName) {
+  return "VM '" + vmName + "' is already migrated: domain '" + vmName +
+         "' was defined by tarvolin-v2v from this source, which has not changed since; nothing "
+         "to do.";
+}
+
+std::string macInUseText(const std::string& mac, const std::string& owner) {
+  return "Source NIC MAC " + mac + " is already in use on this host by VM '" + owner +
+         "'. tarvolin-v2v preserves the source MAC, so this would collide. Remove or change the "
+         "MAC on the conflicting VM, then re-run.";
+}
+
+std::string imageExistsText(const std::string& image) {
+  return "Target image already exists (it will not be overwritten): " + image +
+         "\nRemove or rename it, or choose a different --output-dir / --vm-name, then re-run.";
+}
+
+}  // namespace tarvolin
