@@ -31,13 +31,12 @@ trap libvirt_down EXIT
 libvirt_up
 phase_done "set-up"
 
-# Line tables are all the sanitizers' reports need (file:line, inlined frames included);
-# full debug information doubles the time spent in the compiler.
-cmake -S "$root" -B "$build" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DTARVOLIN_WERROR=ON -DTARVOLIN_SANITIZE=ON \
+# The test build of CMakePresets.json (sanitizers, -Werror, line tables only: all the
+# sanitizers' reports need, at half the compile time of full debug information), with the
+# tool's logs inside whichever build folder this is.
+(cd "$root" && cmake --preset test -B "$build" \
   -DTARVOLIN_RUN_LOG_DIR="$build/test-logs/v2v" \
-  -DTARVOLIN_APP_LOG_DIR="$build/test-logs"
+  -DTARVOLIN_APP_LOG_DIR="$build/test-logs")
 cmake --build "$build" -j "$jobs"
 phase_done "build"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
