@@ -120,29 +120,33 @@ std::optional<std::vector<std::string>> registryStrings(const RegistryValue& val
 }
 
 HiveOpenResult RegistryHive::open(const std::string& path, const RegistryLimits& limits) {
-  HiveOpenResult result;
   // Opened without following a link and checked on the descriptor, then handed to
   // libhivex by that descriptor: what is checked is what is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
+    HiveOpenResult result;
     result.status = HiveStatus::kNotAFile;
     return result;
   }
+  HiveOpenResult result = openDescriptor(fd, limits);
+  ::close(fd);
+  return result;
+}
+
+HiveOpenResult RegistryHive::openDescriptor(int fd, const RegistryLimits& limits) {
+  HiveOpenResult result;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     result.status = HiveStatus::kNotAFile;
     return result;
   }
   if (static_cast<std::uint64_t>(st.st_size) > limits.maxHiveBytes) {
-    ::close(fd);
     result.status = HiveStatus::kTooLarge;
     return result;
   }
   auto handle = std::make_unique<Handle>();
   const std::string byFd = "/proc/self/fd/" + std::to_string(fd);
   handle->h = hivex_open(byFd.c_str(), 0);
-  ::close(fd);
   if (handle->h == nullptr) {
     result.status = HiveStatus::kUnreadable;
     return result;
@@ -235,16 +239,20 @@ std::optional<RegistryValue> RegistryHive::value(const RegistryKey& key,
   if (n.find('\0') != std::string::npos) return std::nullopt;
   const hive_value_h v = hivex_node_get_value(handle_->h, key.node, n.c_str());
   if (v == 0) return std::nullopt;
-  hive_type type{};
+  // The type field is whatever the hive holds, mostly outside hive_type's enumerators:
+  // libhivex stores it through the pointer, and it is read back as the integer it is.
+  static_assert(sizeof(hive_type) == sizeof(std::uint32_t), "hive_type is a 32-bit enum");
+  std::uint32_t type = 0;
+  auto* typeOut = reinterpret_cast<hive_type*>(&type);
   std::size_t len = 0;
-  if (hivex_value_type(handle_->h, v, &type, &len) != 0 || len > limits_.maxValueBytes) {
+  if (hivex_value_type(handle_->h, v, typeOut, &len) != 0 || len > limits_.maxValueBytes) {
     return std::nullopt;
   }
-  char* data = hivex_value_value(handle_->h, v, &type, &len);
+  char* data = hivex_value_value(handle_->h, v, typeOut, &len);
   if (data == nullptr) return std::nullopt;
   RegistryValue out;
   out.name = n;
-  out.type = static_cast<std::uint32_t>(type);
+  out.type = type;
   out.data.assign(data, len);
   std::free(data);
   return out;

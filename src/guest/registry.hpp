@@ -63,6 +63,8 @@ class RegistryHive {
  public:
   // Opens `path` read-only; a link is refused, not followed.
   static HiveOpenResult open(const std::string& path, const RegistryLimits& limits = {});
+  // The same over an open descriptor (not taken over): a regular file, or a memfd.
+  static HiveOpenResult openDescriptor(int fd, const RegistryLimits& limits = {});
   ~RegistryHive();
   RegistryHive(const RegistryHive&) = delete;
   RegistryHive& operator=(const RegistryHive&) = delete;

@@ -17,10 +17,26 @@ GuestFinding finding(FindingLevel level, std::string what, std::string consequen
   return f;
 }
 
+// Text from the guest goes into console and log lines: one line, no control characters,
+// and not more than a line's worth.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) {
+    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  }
+  return out;
+}
+
 std::string joinComma(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
   return out;
+}
+
+std::string joinPrintable(const std::vector<std::string>& items) {
+  std::vector<std::string> clean;
+  for (std::size_t i = 0; i < items.size() && i < 16; ++i) clean.push_back(printable(items[i]));
+  return joinComma(clean);
 }
 
 std::string upper(std::string s) {
@@ -120,11 +136,12 @@ void checkNic(const WindowsFacts& facts, const WindowsCheckInput& input, Windows
 void checkOthers(const WindowsFacts& facts, const WindowsCheckInput& input, WindowsCheck& check) {
   for (const WindowsInterface& i : facts.interfaces) {
     if (i.dhcp || i.addresses.empty()) continue;
-    std::string what = "The adapter " + (i.name.empty() ? i.guid : i.name + " " + i.guid) +
-                       " has a static address: " + joinComma(i.addresses);
-    if (!i.masks.empty()) what += " mask " + joinComma(i.masks);
-    if (!i.gateways.empty()) what += ", gateway " + joinComma(i.gateways);
-    if (!i.nameServers.empty()) what += ", DNS " + joinComma(i.nameServers);
+    const std::string guid = printable(i.guid);
+    std::string what = "The adapter " + (i.name.empty() ? guid : printable(i.name) + " " + guid) +
+                       " has a static address: " + joinPrintable(i.addresses);
+    if (!i.masks.empty()) what += " mask " + joinPrintable(i.masks);
+    if (!i.gateways.empty()) what += ", gateway " + joinPrintable(i.gateways);
+    if (!i.nameServers.empty()) what += ", DNS " + joinPrintable(i.nameServers);
     check.findings.push_back(finding(
         FindingLevel::kWarning, what,
         "the new NIC comes up on DHCP and the address stays with the old, hidden adapter",

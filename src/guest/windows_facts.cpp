@@ -76,6 +76,12 @@ WindowsDriver readDriver(const RegistryHive& hive, const RegistryKey& services,
   if (const std::optional<RegistryKey> o = hive.child(*key, "StartOverride")) {
     d.hasStartOverride = true;
     for (const std::string& v : hive.valueNames(*o).value_or(std::vector<std::string>{})) {
+      // Windows numbers them; the names go into .reg texts, so only plain ones are kept.
+      if (v.empty() || v.size() > 8 || !std::all_of(v.begin(), v.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0;
+          })) {
+        continue;
+      }
       if (const std::optional<std::uint32_t> n = hive.dword(*o, v)) d.startOverride.push_back({v, *n});
     }
   }
@@ -289,7 +295,7 @@ WindowsFacts readWindowsFacts(const RegistryHive* system, const RegistryHive* so
     const std::optional<RegistryKey> set = system->child(system->root(), name);
     if (!set) continue;
     WindowsControlSet cs;
-    cs.name = name;
+    cs.name = "ControlSet" + name.substr(10);  // one spelling for the texts and the plan
     readControlSet(*system, *set, cs, f.systemDrive, root);
     f.controlSets.push_back(cs);
     if (f.currentControlSet && lower(name) == lower(controlSetName(*f.currentControlSet))) {
