@@ -44,6 +44,12 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A StartOverride value other than 0 disables the driver whatever Start says.
+bool overridden(const WindowsDriver& d) {
+  return std::any_of(d.startOverride.begin(), d.startOverride.end(),
+                     [](const auto& o) { return o.second != 0; });
+}
+
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // INF files are ANSI or UTF-16LE with a byte-order mark; the IDs are ASCII either way.
@@ -70,9 +76,14 @@ void checkDisk(const WindowsFacts& facts, const WindowsCheckInput& input, Window
           bootStart(d)) {
         continue;
       }
-      std::string why = !d.present ? "missing" : d.start != 0u ? "Start " + (d.start ? std::to_string(*d.start) : std::string("absent")) : "";
-      if (d.present && !d.startOverride.empty()) why += std::string(why.empty() ? "" : ", ") + "StartOverride";
-      check.notBootStart.push_back(d.name + " in " + set.name + " (" + why + ")");
+      std::vector<std::string> why;
+      if (!d.present) {
+        why.push_back("missing");
+      } else if (d.start != 0u) {
+        why.push_back("Start " + (d.start ? std::to_string(*d.start) : std::string("absent")));
+      }
+      if (overridden(d)) why.push_back("StartOverride");
+      check.notBootStart.push_back(d.name + " in " + set.name + " (" + joinComma(why) + ")");
       if (!d.present) missing.push_back(d.name + " in " + set.name);
     }
   }
@@ -221,9 +232,7 @@ std::string chooseWindowsNicModel(const std::string& chosen, WindowsFamily famil
 }
 
 bool bootStart(const WindowsDriver& d) {
-  return d.present && d.start == 0u &&
-         std::all_of(d.startOverride.begin(), d.startOverride.end(),
-                     [](const auto& o) { return o.second == 0; });
+  return d.present && d.start == 0u && !overridden(d);
 }
 
 WindowsCheck checkWindows(const WindowsFacts& facts, const WindowsCheckInput& input) {

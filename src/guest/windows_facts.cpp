@@ -82,7 +82,9 @@ WindowsDriver readDriver(const RegistryHive& hive, const RegistryKey& services,
           })) {
         continue;
       }
-      if (const std::optional<std::uint32_t> n = hive.dword(*o, v)) d.startOverride.push_back({v, *n});
+      if (const std::optional<std::uint32_t> n = hive.dword(*o, v)) {
+        d.startOverride.push_back({v, *n});
+      }
     }
   }
   return d;
@@ -164,7 +166,8 @@ std::string hexGuid(const std::string& b) {
   char buf[4];
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(b[static_cast<std::size_t>(order[i])]));
+    const auto byte = static_cast<unsigned char>(b[static_cast<std::size_t>(order[i])]);
+    std::snprintf(buf, sizeof buf, "%02x", byte);
     out += buf;
   }
   return out;
@@ -180,7 +183,9 @@ void readMountedDevices(const RegistryHive& hive, WindowsFacts& f) {
   const std::optional<RegistryKey> md = hive.child(hive.root(), "MountedDevices");
   if (!md) return;
   for (const std::string& name : hive.valueNames(*md).value_or(std::vector<std::string>{})) {
-    if (name.size() != 14 || lower(name.substr(0, 12)) != "\\dosdevices\\" || name[13] != ':') continue;
+    if (name.size() != 14 || lower(name.substr(0, 12)) != "\\dosdevices\\" || name[13] != ':') {
+      continue;
+    }
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[12])));
     if (letter < 'A' || letter > 'Z') continue;
     const std::optional<RegistryValue> v = hive.value(*md, name);
@@ -263,7 +268,8 @@ WindowsFacts readWindowsFacts(const RegistryHive* system, const RegistryHive* so
   WindowsFacts f;
   if (software != nullptr) {
     f.softwareHive = HiveStatus::kRead;
-    if (const std::optional<RegistryKey> cv = software->find("Microsoft\\Windows NT\\CurrentVersion")) {
+    const std::optional<RegistryKey> cv = software->find("Microsoft\\Windows NT\\CurrentVersion");
+    if (cv) {
       f.productName = stringOr(*software, *cv, "ProductName");
       f.currentVersion = stringOr(*software, *cv, "CurrentVersion");
       f.buildNumber = stringOr(*software, *cv, "CurrentBuildNumber");
@@ -288,8 +294,10 @@ WindowsFacts readWindowsFacts(const RegistryHive* system, const RegistryHive* so
   if (const std::optional<RegistryKey> select = system->child(system->root(), "Select")) {
     f.currentControlSet = system->dword(*select, "Current");
   }
-  std::vector<std::string> names = system->subkeys(system->root()).value_or(std::vector<std::string>{});
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+  std::vector<std::string> names =
+      system->subkeys(system->root()).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
   for (const std::string& name : names) {
     if (!isControlSetName(name)) continue;
     const std::optional<RegistryKey> set = system->child(system->root(), name);
