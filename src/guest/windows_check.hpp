@@ -33,7 +33,7 @@ struct WindowsCheck {
   std::string nicModel;   // the model to define
   std::string nicReason;  // why it differs from the chosen one
   std::vector<GuestFinding> findings;
-  WindowsFixPlan fix;  // empty unless --fix-guest is given
+  WindowsFixPlan fix;  // what --fix-guest changes, or would change on a dry run
 };
 
 // The drivers a disk bus needs boot-start: sata storahci; ide intelide and atapi (QEMU's
