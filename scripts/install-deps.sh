@@ -25,6 +25,9 @@ packages=(
   debootstrap libyaml-cpp-dev
   # the guest's initramfs listing (gzip, zstd, xz, lz4 cpio archives)
   libarchive-dev
+  # Windows guests' registry hives: the library, and for the tests' fixture hives
+  # hivexregedit (libwin-hivex-perl) and hivexget (libhivex-bin)
+  libhivex-dev libwin-hivex-perl libhivex-bin
   # packaging and manual page checks
   dpkg-dev lintian mandoc groff man-db bash-completion
   # benchmark: /usr/bin/time and pgrep
