@@ -128,7 +128,7 @@ bool Conversion::terminated() const { return gPendingSignal == SIGTERM; }
 
 int Conversion::finish(int code) {
   if (code == kExitSuccess || options_.dryRun) {
-    lockWait_.lock.release();
+    lockWait_.lock.reset();
     return code;
   }
   bool rolled = false;
@@ -169,7 +169,7 @@ int Conversion::finish(int code) {
   } catch (...) {
     // Best effort, like the undefine.
   }
-  lockWait_.lock.release();
+  lockWait_.lock.reset();
   if (domainLeft) {
     log_.info("Partial conversion rolled back, except VM '" + vmName_ + "', which is still defined.");
   } else if (rolled) {
