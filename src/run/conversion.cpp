@@ -183,8 +183,10 @@ void Conversion::noteBlocker(const std::string& message, int code) {
   dryIssues_.push_back(message);
   if (options_.dryRun) return;
   for (const std::string& line : messageLines(message)) log_.error(line);
-  if (code == kExitBootNotGuaranteed) throw BootNotGuaranteedError(message, "", true);
-  throw V2vError(message, "", true);
+  // Blockers come from steps 1 and 2.
+  const std::string stage = stepValidateOk_ ? "ingest" : "validation";
+  if (code == kExitBootNotGuaranteed) throw BootNotGuaranteedError(message, stage, true);
+  throw V2vError(message, stage, true);
 }
 
 }  // namespace tarvolin

@@ -17,6 +17,7 @@
 #include "tarvolin/config.hpp"
 #include "run/conversion.hpp"
 #include "report/logging.hpp"
+#include "run/v2v_error.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
@@ -207,9 +208,11 @@ void Conversion::writeRunReport(const RunRecord& record) {
   // Named unless the rollback removed it: a failed undefine leaves it defined.
   if (vmDefined_ && !rollback_.domainUndefined) r.domain = vmName_;
   r.guest = reportGuest();
-  const FileWrite written = writeFileAtomically(options_.reportPath, runReportJson(r));
-  if (!written.ok) {
-    log_.warn("Could not write the run report " + options_.reportPath + ": " + written.error);
+  try {
+    writeFileAtomically(options_.reportPath, runReportJson(r));
+  } catch (const V2vError& e) {
+    // The run is over: its outcome stands, the missing report is the operator's to know.
+    log_.warn("Could not write the run report " + options_.reportPath + ": " + e.what());
   }
 }
 
