@@ -160,11 +160,12 @@ void VirshLibvirtBackend::defineDomain(const std::string& domainXml, ProgressObs
   if (!r.ok()) throw V2vError(r.stderrText, "", false);
 }
 
-bool VirshLibvirtBackend::undefineDomain(const std::string& name) {
+void VirshLibvirtBackend::undefineDomain(const std::string& name) {
   // A UEFI domain can only go together with its nvram file; the plain form is
   // the fallback for a virsh that refuses the flag.
-  if (virsh({"undefine", name, "--nvram"}).ok()) return true;
-  return virsh({"undefine", name}).ok();
+  if (virsh({"undefine", name, "--nvram"}).ok()) return;
+  const CommandResult r = virsh({"undefine", name});
+  if (!r.ok()) throw V2vError(r.stderrText, "", false);
 }
 
 bool VirshLibvirtBackend::refreshPool(const std::string& pool, ProgressObserver* progress) {
@@ -183,10 +184,11 @@ std::optional<std::string> VirshLibvirtBackend::poolTargetPath(const std::string
   return parsePoolPath(r.stdoutText);
 }
 
-bool VirshLibvirtBackend::removePool(const std::string& pool) {
+void VirshLibvirtBackend::removePool(const std::string& pool) {
   // pool-destroy fails on an inactive pool; the undefine decides.
   virsh({"pool-destroy", pool});
-  return virsh({"pool-undefine", pool}).ok();
+  const CommandResult r = virsh({"pool-undefine", pool});
+  if (!r.ok()) throw V2vError(r.stderrText, "", false);
 }
 
 }  // namespace tarvolin

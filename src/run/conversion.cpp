@@ -137,9 +137,10 @@ int Conversion::finish(int code) {
     log_.warn("Rolling back: undefining VM '" + vmName_ + "'.");
     bool undefined = false;
     try {
-      undefined = libvirt_->undefineDomain(vmName_);
+      libvirt_->undefineDomain(vmName_);
+      undefined = true;
     } catch (...) {
-      // Best effort: the images are still deleted below.
+      // Best effort: the images are still deleted below, and the warning says what stays.
     }
     rollback_.domainUndefined = undefined;
     rolled = undefined;

@@ -236,9 +236,11 @@ bool Conversion::rollBackPools() {
     const std::optional<std::string> target = libvirt_->poolTargetPath(name);
     if (!target || !sameDir(*target, outputDir_)) continue;
     log_.warn("Rolling back: removing storage pool '" + name + "' (" + *target + ").");
-    if (libvirt_->removePool(name)) {
+    try {
+      libvirt_->removePool(name);
       removed = true;
-    } else {
+    } catch (const V2vError&) {
+      // The rollback goes on; the warning says what stays.
       log_.warn("Could not remove storage pool '" + name + "'; it is still defined (virsh "
                 "pool-undefine " + name + ").");
     }
