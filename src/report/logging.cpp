@@ -80,7 +80,11 @@ void Logger::emit(const std::string& message) {
 // Opened and closed per line, so lines follow the file when it is renamed.
 void Logger::writeRunLog(const std::string& line) {
   if (runLogPath_.empty()) return;
-  appendLine(runLogPath_, line);
+  try {
+    appendLine(runLogPath_, line);
+  } catch (const V2vError&) {
+    // The console has the line; a run log that cannot be written loses it.
+  }
 }
 
 std::string escapeRecordLine(const std::string& s) {
