@@ -35,6 +35,17 @@ TEST(ScratchDir, MadePrivateAndRemovedWithWhatItHoldsByItsLastOwner) {
   EXPECT_FALSE(fileExists(path));
 }
 
+// Two checks at once (two runs on one host) never share a directory.
+TEST(ScratchDir, EachOneIsItsOwn) {
+  const std::optional<ScratchDir> first = ScratchDir::make();
+  const std::optional<ScratchDir> second = ScratchDir::make();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path(), second->path());
+  EXPECT_EQ(first->path().rfind("/tmp/", 0), 0u) << first->path();
+  EXPECT_TRUE(fileExists(first->path()));
+  EXPECT_TRUE(fileExists(second->path()));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tarvolin
