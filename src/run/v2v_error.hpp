@@ -22,7 +22,7 @@ namespace tarvolin {
 // - A query answers std::optional (no value: it could not answer) or a small result
 //   struct whose members are the answer (an outcome enum, facts); a plain bool or value
 //   only where it cannot fail or where its interface is fixed (LibvirtBackend's yes/no
-//   questions, CommandResult, ParseResult, vmdkHasParent, commandExists).
+//   questions and refreshPool, CommandResult, ParseResult, vmdkHasParent, commandExists).
 // Nothing else: no bool success flags, no optional holding the problem, no {ok, error}
 // structs, no object that says it failed (an object that exists is usable), no sentinel
 // strings. Carrying on after a warning is a step's decision, never a callee's error
