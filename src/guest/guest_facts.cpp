@@ -22,14 +22,19 @@ std::optional<std::string> readText(GuestFileReader& reader, GuestFacts& facts,
   return text;
 }
 
-// The first of `paths` that is a readable text file; "" path when none is.
-GuestTextFile firstText(GuestFileReader& reader, GuestFacts& facts,
-                        const std::vector<std::string>& paths) {
+// The first of `paths` that is a readable text file; no value when none is.
+std::optional<GuestTextFile> firstText(GuestFileReader& reader, GuestFacts& facts,
+                                       const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    if (std::optional<std::string> text = readText(reader, facts, path)) return {path, *text};
+    if (std::optional<std::string> text = readText(reader, facts, path)) {
+      return GuestTextFile{path, *text};
+    }
   }
-  return {};
+  return std::nullopt;
 }
+
+// The text of `file`; "" when there was none to read.
+std::string textOf(const std::optional<GuestTextFile>& file) { return file ? file->text : ""; }
 
 bool anyExists(GuestFileReader& reader, const std::vector<std::string>& paths) {
   return std::any_of(paths.begin(), paths.end(),
@@ -39,14 +44,16 @@ bool anyExists(GuestFileReader& reader, const std::vector<std::string>& paths) {
 // The default kernel: GRUB's default entry, BLS entries when grub.cfg leaves the menu to
 // them, else the newest kernel in /boot.
 std::optional<BootEntry> findKernel(GuestFileReader& reader, GuestFacts& facts) {
-  const GuestTextFile env = firstText(reader, facts, {"/boot/grub/grubenv", "/boot/grub2/grubenv"});
-  const std::map<std::string, std::string> grubEnv = parseGrubEnv(env.text);
-  if (!env.path.empty()) facts.texts.push_back(env);
-  const GuestTextFile cfg = firstText(reader, facts, {"/boot/grub/grub.cfg", "/boot/grub2/grub.cfg"});
+  const std::optional<GuestTextFile> env =
+      firstText(reader, facts, {"/boot/grub/grubenv", "/boot/grub2/grubenv"});
+  const std::map<std::string, std::string> grubEnv = parseGrubEnv(textOf(env));
+  if (env) facts.texts.push_back(*env);
+  const std::optional<GuestTextFile> cfg =
+      firstText(reader, facts, {"/boot/grub/grub.cfg", "/boot/grub2/grub.cfg"});
   std::optional<BootEntry> kernel;
-  if (!cfg.path.empty()) {
-    facts.texts.push_back(cfg);
-    kernel = grubDefaultEntry(cfg.text, grubEnv);
+  if (cfg) {
+    facts.texts.push_back(*cfg);
+    kernel = grubDefaultEntry(cfg->text, grubEnv);
   }
   if (!kernel) {
     std::map<std::string, std::string> entries;
@@ -128,8 +135,9 @@ std::optional<std::string> applianceDeviceFor(const std::string& boundName,
 
 GuestFacts readGuestFacts(GuestFileReader& reader, std::size_t diskCount) {
   GuestFacts facts;
-  const GuestTextFile osRelease = firstText(reader, facts, {"/etc/os-release", "/usr/lib/os-release"});
-  if (std::optional<OsRelease> os = parseOsRelease(osRelease.text)) facts.os = *os;
+  const std::optional<GuestTextFile> osRelease =
+      firstText(reader, facts, {"/etc/os-release", "/usr/lib/os-release"});
+  if (std::optional<OsRelease> os = parseOsRelease(textOf(osRelease))) facts.os = *os;
 
   facts.kernel = findKernel(reader, facts);
   if (facts.kernel) {
@@ -142,26 +150,28 @@ GuestFacts readGuestFacts(GuestFileReader& reader, std::size_t diskCount) {
     facts.initramfsTool = "initramfs-tools";
   }
   if (facts.initramfsTool == "initramfs-tools") {
-    const GuestTextFile modules = firstText(reader, facts, {"/etc/initramfs-tools/modules"});
-    if (!modules.path.empty()) facts.texts.push_back(modules);
+    const std::optional<GuestTextFile> modules =
+        firstText(reader, facts, {"/etc/initramfs-tools/modules"});
+    if (modules) facts.texts.push_back(*modules);
   }
 
   std::vector<BoundName> bound;
-  const GuestTextFile fstab = firstText(reader, facts, {"/etc/fstab"});
-  if (!fstab.path.empty()) {
-    facts.texts.push_back(fstab);
-    bound = boundNamesInFstab(fstab.text);
+  const std::optional<GuestTextFile> fstab = firstText(reader, facts, {"/etc/fstab"});
+  if (fstab) {
+    facts.texts.push_back(*fstab);
+    bound = boundNamesInFstab(fstab->text);
   }
-  const GuestTextFile crypttab = firstText(reader, facts, {"/etc/crypttab"});
-  if (!crypttab.path.empty()) {
-    facts.texts.push_back(crypttab);
-    for (BoundName& n : boundNamesInCrypttab(crypttab.text)) bound.push_back(n);
+  const std::optional<GuestTextFile> crypttab = firstText(reader, facts, {"/etc/crypttab"});
+  if (crypttab) {
+    facts.texts.push_back(*crypttab);
+    for (BoundName& n : boundNamesInCrypttab(crypttab->text)) bound.push_back(n);
   }
   if (facts.kernel) {
     for (BoundName& n : boundNamesInCmdline(facts.kernel->cmdline)) bound.push_back(n);
   }
-  const GuestTextFile defaultGrub = firstText(reader, facts, {"/etc/default/grub"});
-  if (!defaultGrub.path.empty()) facts.texts.push_back(defaultGrub);
+  const std::optional<GuestTextFile> defaultGrub =
+      firstText(reader, facts, {"/etc/default/grub"});
+  if (defaultGrub) facts.texts.push_back(*defaultGrub);
   facts.boundNames = bound;
   for (const BoundName& n : bound) {
     if (facts.uuids.count(n.device) != 0) continue;
@@ -170,8 +180,9 @@ GuestFacts readGuestFacts(GuestFileReader& reader, std::size_t diskCount) {
     if (std::optional<std::string> uuid = reader.fsUuid(*device)) facts.uuids[n.device] = *uuid;
   }
 
-  const GuestTextFile lvm = firstText(reader, facts, {"/etc/lvm/devices/system.devices"});
-  facts.lvm = parseLvmDevicesFile(lvm.text);
+  const std::optional<GuestTextFile> lvm =
+      firstText(reader, facts, {"/etc/lvm/devices/system.devices"});
+  facts.lvm = parseLvmDevicesFile(textOf(lvm));
   facts.vmwareToolsTarball =
       anyExists(reader, {"/usr/bin/vmware-uninstall-tools.pl", "/etc/vmware-tools/locations"});
   facts.cloudInit = reader.exists("/etc/cloud/cloud.cfg") &&

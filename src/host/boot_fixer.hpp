@@ -20,6 +20,11 @@ enum class BootFixOutcome : std::int32_t {
   kAmbiguous = 3,  // ESP found, but no single bootloader to copy
 };
 
+// The answer of ensureEfiFallback. The outcome alone says whether the fix failed (a
+// result nobody filled in says kError); the note is the one operator line that goes with
+// it, never a second channel: with kApplied what is in place (an info line), with kError
+// what failed (an error line, before the step's own), empty with kNoEsp and kAmbiguous,
+// whose texts are the step's.
 struct BootFixResult {
   BootFixOutcome outcome = BootFixOutcome::kError;
   std::string note;
@@ -54,7 +59,8 @@ struct GuestFixOutcome {
 class BootFixer {
  public:
   virtual ~BootFixer() = default;
-  // Attaches all images, in order, to every tool run. Raises nothing.
+  // Attaches all images, in order, to every tool run. Raises nothing: a failed tool run
+  // is the outcome kError.
   virtual BootFixResult ensureEfiFallback(const std::vector<std::string>& qcows,
                                           ProgressObserver* progress) = 0;
   // Inspects the guest on `images`, read-only, each attached as `format` ("qcow2", "vmdk"),

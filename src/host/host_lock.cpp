@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "run/v2v_error.hpp"
+
 namespace tarvolin {
 namespace {
 
@@ -39,44 +41,36 @@ HostLock::~HostLock() { release(); }
 
 HostLock::HostLock(HostLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      gaveUp_(other.gaveUp_),
       contended_(other.contended_),
       waitedMs_(other.waitedMs_),
-      takenAt_(other.takenAt_),
-      error_(std::move(other.error_)) {}
+      takenAt_(other.takenAt_) {}
 
 HostLock& HostLock::operator=(HostLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
-    gaveUp_ = other.gaveUp_;
     contended_ = other.contended_;
     waitedMs_ = other.waitedMs_;
     takenAt_ = other.takenAt_;
-    error_ = std::move(other.error_);
   }
   return *this;
 }
 
-HostLock HostLock::acquire(const std::string& path, const std::function<bool()>& keepWaiting,
-                           int pollMs) {
+std::optional<HostLock> HostLock::acquire(const std::string& path,
+                                         const std::function<bool()>& keepWaiting, int pollMs) {
   HostLock lock;
   const auto start = std::chrono::steady_clock::now();
   // O_NOFOLLOW: root must not be steered into locking (or creating) some other file.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    lock.error_ = "open " + path + ": " + std::strerror(errno);
-    return lock;
-  }
+  if (fd < 0) throw V2vError("open " + path + ": " + std::strerror(errno), "", false);
   // Polled rather than blocking: the tool's signal handlers restart a blocked flock,
   // so a blocking wait could not be interrupted by Ctrl-C.
   while (true) {
     // Asked before every retry, so that a signal that came during the pause ends the
     // wait even if the lock has just become free.
     if (lock.contended_ && keepWaiting && !keepWaiting()) {
-      lock.gaveUp_ = true;
       ::close(fd);
-      break;
+      return std::nullopt;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lock.fd_ = fd;
@@ -86,15 +80,14 @@ HostLock HostLock::acquire(const std::string& path, const std::function<bool()>&
     }
     const int err = errno;
     if (err != EWOULDBLOCK && err != EINTR) {
-      lock.error_ = "flock " + path + ": " + std::strerror(err);
       ::close(fd);
-      break;
+      throw V2vError("flock " + path + ": " + std::strerror(err), "", false);
     }
     lock.contended_ = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(pollMs > 0 ? pollMs : 1));
   }
   lock.waitedMs_ = msSince(start);
-  return lock;
+  return std::optional<HostLock>(std::move(lock));
 }
 
 HostLock::Holder HostLock::holderOf(const std::string& path) {

@@ -3,16 +3,16 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tarvolin {
 
 // Owns the descriptor of the lock file; the lock is held while the descriptor is open.
-// Move-only. Platform failures are reported through error(), never thrown.
+// Move-only. Made only by acquire, so a HostLock holds the lock until it is released,
+// moved from or destroyed.
 class HostLock {
  public:
-  // Not held.
-  HostLock() = default;
   ~HostLock();
   HostLock(HostLock&& other) noexcept;
   HostLock& operator=(HostLock&& other) noexcept;
@@ -21,17 +21,14 @@ class HostLock {
 
   // Opens `path` (created with mode 0600; a symbolic link there is refused) and waits for
   // an exclusive flock on it. While waiting it asks `keepWaiting` every `pollMs` and gives
-  // up when the answer is false. The result is held(), or gaveUp(), or carries error().
-  [[nodiscard]] static HostLock acquire(const std::string& path,
-                                        const std::function<bool()>& keepWaiting = {},
-                                        int pollMs = 10);
+  // up when the answer is false: no value then. Throws V2vError (empty stage) when the
+  // platform refuses: "open <path>: <reason>" or "flock <path>: <reason>".
+  [[nodiscard]] static std::optional<HostLock> acquire(
+      const std::string& path, const std::function<bool()>& keepWaiting = {}, int pollMs = 10);
 
+  // False only after release() or a move.
   bool held() const { return fd_ >= 0; }
-  // The wait was abandoned because keepWaiting answered false.
-  bool gaveUp() const { return gaveUp_; }
-  // Why the lock could not be taken ("open <path>: <reason>" or "flock <path>: <reason>").
-  const std::string& error() const { return error_; }
-  // Milliseconds spent until the lock was taken or the attempt ended.
+  // Milliseconds spent until the lock was taken.
   long long waitedMs() const { return waitedMs_; }
   // True when the first attempt found the lock held by someone else.
   bool contended() const { return contended_; }
@@ -51,12 +48,12 @@ class HostLock {
   void release();
 
  private:
+  HostLock() = default;
+
   int fd_ = -1;
-  bool gaveUp_ = false;
   bool contended_ = false;
   long long waitedMs_ = 0;
   std::chrono::steady_clock::time_point takenAt_;
-  std::string error_;
 };
 
 }  // namespace tarvolin

@@ -51,10 +51,12 @@ CommandResult virsh(std::vector<std::string> args, ProgressObserver* progress = 
 // failed definition leaves nothing behind in /tmp.
 class TempXmlFile {
  public:
+  // Throws V2vError (empty stage) when no file could be made.
   TempXmlFile() {
     char name[] = "/tmp/tarvolin-v2v-domain-XXXXXX";
     fd_ = mkstemp(name);
-    if (fd_ >= 0) path_ = name;
+    if (fd_ < 0) throw V2vError("Could not create a temp file for the VM XML.", "", false);
+    path_ = name;
   }
   ~TempXmlFile() {
     closeFd();
@@ -63,7 +65,6 @@ class TempXmlFile {
   TempXmlFile(const TempXmlFile&) = delete;
   TempXmlFile& operator=(const TempXmlFile&) = delete;
 
-  bool created() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   void closeFd() {
     if (fd_ >= 0) ::close(fd_);
@@ -147,9 +148,6 @@ std::optional<std::string> VirshLibvirtBackend::dumpDomainXml(const std::string&
 
 void VirshLibvirtBackend::defineDomain(const std::string& domainXml, ProgressObserver* progress) {
   TempXmlFile file;
-  if (!file.created()) {
-    throw V2vError("Could not create a temp file for the VM XML.", "", false);
-  }
   {
     // A short write is not checked here: virsh rejects the truncated XML.
     std::ofstream out(file.path(), std::ios::out | std::ios::trunc | std::ios::binary);
@@ -160,11 +158,12 @@ void VirshLibvirtBackend::defineDomain(const std::string& domainXml, ProgressObs
   if (!r.ok()) throw V2vError(r.stderrText, "", false);
 }
 
-bool VirshLibvirtBackend::undefineDomain(const std::string& name) {
+void VirshLibvirtBackend::undefineDomain(const std::string& name) {
   // A UEFI domain can only go together with its nvram file; the plain form is
   // the fallback for a virsh that refuses the flag.
-  if (virsh({"undefine", name, "--nvram"}).ok()) return true;
-  return virsh({"undefine", name}).ok();
+  if (virsh({"undefine", name, "--nvram"}).ok()) return;
+  const CommandResult r = virsh({"undefine", name});
+  if (!r.ok()) throw V2vError(r.stderrText, "", false);
 }
 
 bool VirshLibvirtBackend::refreshPool(const std::string& pool, ProgressObserver* progress) {
@@ -183,10 +182,11 @@ std::optional<std::string> VirshLibvirtBackend::poolTargetPath(const std::string
   return parsePoolPath(r.stdoutText);
 }
 
-bool VirshLibvirtBackend::removePool(const std::string& pool) {
+void VirshLibvirtBackend::removePool(const std::string& pool) {
   // pool-destroy fails on an inactive pool; the undefine decides.
   virsh({"pool-destroy", pool});
-  return virsh({"pool-undefine", pool}).ok();
+  const CommandResult r = virsh({"pool-undefine", pool});
+  if (!r.ok()) throw V2vError(r.stderrText, "", false);
 }
 
 }  // namespace tarvolin

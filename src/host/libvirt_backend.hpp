@@ -10,8 +10,9 @@
 namespace tarvolin {
 
 // Boolean queries answer false when virsh fails, so callers that need the difference ask
-// isReachable() first; queries a decision depends on answer no value instead. Only
-// defineDomain throws.
+// isReachable() first; queries a decision depends on answer no value instead. A change
+// that failed throws V2vError (empty stage) with virsh's standard error; refreshPool,
+// whose failure only costs a later refresh, answers false instead.
 class LibvirtBackend {
  public:
   virtual ~LibvirtBackend() = default;
@@ -31,17 +32,18 @@ class LibvirtBackend {
   virtual std::optional<std::string> dumpDomainXml(const std::string& name) = 0;
   // Throws V2vError (empty stage) carrying virsh's standard error.
   virtual void defineDomain(const std::string& domainXml, ProgressObserver* progress) = 0;
-  // True when the domain is gone afterwards.
-  virtual bool undefineDomain(const std::string& name) = 0;
+  // Throws V2vError (empty stage) when the domain could not be undefined (a domain that
+  // does not exist included).
+  virtual void undefineDomain(const std::string& name) = 0;
   virtual bool refreshPool(const std::string& pool, ProgressObserver* progress) = 0;
   // Names of every storage pool, active or not; no value when virsh fails (so that a
   // failed listing is never mistaken for "no pools").
   virtual std::optional<std::vector<std::string>> listPools() = 0;
   // Target directory of the named pool; no value when virsh fails or there is none.
   virtual std::optional<std::string> poolTargetPath(const std::string& pool) = 0;
-  // Stops (when active) and undefines the pool; its files stay. False when the
-  // pool is still defined afterwards.
-  virtual bool removePool(const std::string& pool) = 0;
+  // Stops (when active) and undefines the pool; its files stay. Throws V2vError (empty
+  // stage) when it could not be undefined (a pool that does not exist included).
+  virtual void removePool(const std::string& pool) = 0;
 };
 
 // Pure pieces of the virsh output handling, kept apart so that they can be
@@ -68,11 +70,11 @@ class VirshLibvirtBackend final : public LibvirtBackend {
   std::optional<std::vector<std::string>> listDomains() override;
   std::optional<std::string> dumpDomainXml(const std::string& name) override;
   void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
-  bool undefineDomain(const std::string& name) override;
+  void undefineDomain(const std::string& name) override;
   bool refreshPool(const std::string& pool, ProgressObserver* progress) override;
   std::optional<std::vector<std::string>> listPools() override;
   std::optional<std::string> poolTargetPath(const std::string& pool) override;
-  bool removePool(const std::string& pool) override;
+  void removePool(const std::string& pool) override;
 };
 
 }  // namespace tarvolin

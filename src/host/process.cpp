@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,12 +59,14 @@ struct Pipe {
   Fd write;
 };
 
-bool openPipe(Pipe& p) {
+// No value when the system refuses a pipe.
+std::optional<Pipe> openPipe() {
   int ends[2] = {-1, -1};
-  if (::pipe(ends) != 0) return false;
+  if (::pipe(ends) != 0) return std::nullopt;
+  Pipe p;
   p.read = Fd(ends[0]);
   p.write = Fd(ends[1]);
-  return true;
+  return p;
 }
 
 void setNonBlocking(int fd) {
@@ -125,10 +128,13 @@ CommandResult runCommand(const std::vector<std::string>& argv, const CommandOpti
   CommandResult result;
   if (argv.empty()) return result;
 
-  Pipe in;
-  Pipe out;
-  Pipe err;
-  if (!openPipe(in) || !openPipe(out) || !openPipe(err)) return result;
+  std::optional<Pipe> inPipe = openPipe();
+  std::optional<Pipe> outPipe = openPipe();
+  std::optional<Pipe> errPipe = openPipe();
+  if (!inPipe || !outPipe || !errPipe) return result;
+  Pipe& in = *inPipe;
+  Pipe& out = *outPipe;
+  Pipe& err = *errPipe;
   Fd devNull;
   if (options.discardStderr) {
     devNull = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));

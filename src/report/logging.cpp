@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "run/v2v_error.hpp"
 #include "tarvolin/config.hpp"
 
 namespace tarvolin {
@@ -33,14 +34,13 @@ void writeConsole(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-// Appends line + "\n"; false when the file cannot be opened.
-bool appendLine(const std::string& path, const std::string& line) {
+// Appends line + "\n". Throws V2vError (empty stage) when the file cannot be opened.
+void appendLine(const std::string& path, const std::string& line) {
   std::FILE* file = std::fopen(path.c_str(), "a");
-  if (file == nullptr) return false;
+  if (file == nullptr) throw V2vError("cannot open " + path, "", false);
   std::fwrite(line.data(), 1, line.size(), file);
   std::fputc('\n', file);
   std::fclose(file);
-  return true;
 }
 
 }  // namespace
@@ -80,7 +80,11 @@ void Logger::emit(const std::string& message) {
 // Opened and closed per line, so lines follow the file when it is renamed.
 void Logger::writeRunLog(const std::string& line) {
   if (runLogPath_.empty()) return;
-  appendLine(runLogPath_, line);
+  try {
+    appendLine(runLogPath_, line);
+  } catch (const V2vError&) {
+    // The console has the line; a run log that cannot be written loses it.
+  }
 }
 
 std::string escapeRecordLine(const std::string& s) {
@@ -127,7 +131,10 @@ void appendApplicationLogIn(const std::string& dir, const std::string& line) {
   }
   const std::string path = dir + "/" + config::kToolName + ".log";
   // A value such as a folder name may hold a line feed; one run is still one record.
-  if (!appendLine(path, escapeRecordLine(line))) {
+  try {
+    appendLine(path, escapeRecordLine(line));
+  } catch (const V2vError&) {
+    // The run's outcome stands; the operator learns that its record is missing.
     std::fflush(stdout);
     std::fprintf(stderr, "WARN: Could not write to application log: %s\n", path.c_str());
   }

@@ -1,6 +1,7 @@
 #include "report/progress.hpp"
 
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -24,7 +25,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 // Decimal number with "." as the point, whatever the locale: leading whitespace and a plus
 // sign are accepted, and reading stops at the first character that cannot continue it.
-bool parseDecimal(std::string_view text, double& value) {
+// No value when no number starts there.
+std::optional<double> parseDecimal(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && isSpace(text[i])) ++i;
   if (i < text.size() && text[i] == '+') ++i;
@@ -32,9 +34,8 @@ bool parseDecimal(std::string_view text, double& value) {
   const char* last = text.data() + text.size();
   double parsed = 0.0;
   const std::from_chars_result r = std::from_chars(first, last, parsed, std::chars_format::general);
-  if (r.ec != std::errc()) return false;
-  value = parsed;
-  return true;
+  if (r.ec != std::errc()) return std::nullopt;
+  return parsed;
 }
 
 }  // namespace
@@ -78,9 +79,9 @@ void QemuImgProgress::onOutput(std::string_view chunk) {
     if (marker != std::string::npos && marker > 0) {
       const std::size_t open = buffer_.rfind('(', marker - 1);
       if (open != std::string::npos) {
-        double value = 0.0;
         const std::string_view num = std::string_view(buffer_).substr(open + 1, marker - open - 1);
-        if (parseDecimal(num, value) && value >= 0.0 && value <= 100.0) percent_ = value;
+        const std::optional<double> value = parseDecimal(num);
+        if (value && *value >= 0.0 && *value <= 100.0) percent_ = *value;
       }
     }
     if (buffer_.size() > kMeterBufferLimit) buffer_.erase(0, buffer_.size() - kMeterBufferLimit);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run/v2v_error.hpp"
+
 namespace tarvolin {
 namespace {
 
@@ -102,14 +104,16 @@ std::vector<ReportNic> reportNics(const std::vector<DomainSpec::Nic>& nics) {
   return out;
 }
 
-FileWrite writeFileAtomically(const std::string& path, const std::string& text) {
+void writeFileAtomically(const std::string& path, const std::string& text) {
   const std::string::size_type slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string templ = (dir == "/" ? "" : dir) + "/.tarvolin-report-XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) return {false, "cannot create a file in " + dir + ": " + std::strerror(errno)};
+  if (fd < 0) {
+    throw V2vError("cannot create a file in " + dir + ": " + std::strerror(errno), "", false);
+  }
   const std::string tmp = name.data();
   // A report is read like a log, by whoever may read the folder.
   bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
@@ -123,8 +127,9 @@ FileWrite writeFileAtomically(const std::string& path, const std::string& text) 
     ok = false;
     why = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
   }
-  if (!ok) std::remove(tmp.c_str());
-  return {ok, why};
+  if (ok) return;
+  std::remove(tmp.c_str());
+  throw V2vError(why, "", false);
 }
 
 }  // namespace tarvolin

@@ -84,13 +84,10 @@ std::string runReportJson(const RunReport& report);
 // The NICs of a domain as the report lists them.
 std::vector<ReportNic> reportNics(const std::vector<DomainSpec::Nic>& nics);
 
-struct FileWrite {
-  bool ok = false;
-  std::string error;  // why not, when !ok
-};
-
 // Writes `text` into a new file in the folder of `path`, then renames it onto `path`, so that
-// a reader sees the old file or the complete new one.
-FileWrite writeFileAtomically(const std::string& path, const std::string& text);
+// a reader sees the old file or the complete new one. Throws V2vError (empty stage) saying
+// why not ("cannot create a file in <dir>: <reason>", "cannot write ...", "cannot rename
+// ..."); nothing is left behind then.
+void writeFileAtomically(const std::string& path, const std::string& text);
 
 }  // namespace tarvolin

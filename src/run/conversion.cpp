@@ -128,7 +128,7 @@ bool Conversion::terminated() const { return gPendingSignal == SIGTERM; }
 
 int Conversion::finish(int code) {
   if (code == kExitSuccess || options_.dryRun) {
-    lockWait_.lock.release();
+    lockWait_.lock.reset();
     return code;
   }
   bool rolled = false;
@@ -137,9 +137,10 @@ int Conversion::finish(int code) {
     log_.warn("Rolling back: undefining VM '" + vmName_ + "'.");
     bool undefined = false;
     try {
-      undefined = libvirt_->undefineDomain(vmName_);
+      libvirt_->undefineDomain(vmName_);
+      undefined = true;
     } catch (...) {
-      // Best effort: the images are still deleted below.
+      // Best effort: the images are still deleted below, and the warning says what stays.
     }
     rollback_.domainUndefined = undefined;
     rolled = undefined;
@@ -169,7 +170,7 @@ int Conversion::finish(int code) {
   } catch (...) {
     // Best effort, like the undefine.
   }
-  lockWait_.lock.release();
+  lockWait_.lock.reset();
   if (domainLeft) {
     log_.info("Partial conversion rolled back, except VM '" + vmName_ + "', which is still defined.");
   } else if (rolled) {
@@ -183,8 +184,10 @@ void Conversion::noteBlocker(const std::string& message, int code) {
   dryIssues_.push_back(message);
   if (options_.dryRun) return;
   for (const std::string& line : messageLines(message)) log_.error(line);
-  if (code == kExitBootNotGuaranteed) throw BootNotGuaranteedError(message, "", true);
-  throw V2vError(message, "", true);
+  // Blockers come from steps 1 and 2.
+  const std::string stage = stepValidateOk_ ? "ingest" : "validation";
+  if (code == kExitBootNotGuaranteed) throw BootNotGuaranteedError(message, stage, true);
+  throw V2vError(message, stage, true);
 }
 
 }  // namespace tarvolin

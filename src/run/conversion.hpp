@@ -60,6 +60,8 @@ class Conversion {
   void validate();
   // Step 2 and its parts.
   void ingest();
+  // Logs `message` as one error line and throws it at stage ingest.
+  [[noreturn]] void failIngest(const std::string& message);
   void printHeadsUp();
   // Blockers for a selected disk or an extent file of its descriptor that is missing,
   // unreadable or (flat) too short, from diskFiles_.

@@ -74,9 +74,9 @@ void Conversion::checkNics() {
   for (std::size_t i = 0; i < nics.size(); ++i) {
     const std::string& mac = nics[i].mac;
     if (mac.empty()) continue;
-    if (const std::optional<std::string> problem = macProblem(mac)) {
+    if (const MacFault fault = macFault(mac); fault != MacFault::kNone) {
       noteBlocker("Source NIC " + nicPlan_.source.at(i).key + " has the MAC address '" + mac +
-                      "', which libvirt cannot use (" + *problem +
+                      "', which libvirt cannot use (" + macFaultText(fault) +
                       "). Correct or remove the address in the .vmx, then re-run.",
                   kExitFailure);
       continue;

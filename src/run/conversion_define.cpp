@@ -109,8 +109,8 @@ void Conversion::defineVm() {
   }
   vmDefined_ = true;
   stepCreateOk_ = true;
-  log_.trace("Host lock released after " + std::to_string(lockWait_.lock.heldMs()) + " ms.");
-  lockWait_.lock.release();
+  log_.trace("Host lock released after " + std::to_string(lockWait_.lock->heldMs()) + " ms.");
+  lockWait_.lock.reset();
   log_.info("VM '" + vmName_ + "' defined (powered off; start it when you're ready).");
 }
 
@@ -119,8 +119,7 @@ void Conversion::takeHostLock() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
   bool told = false;
-  HostLock& lock = lockWait_.lock;
-  lock = HostLock::acquire(path, [&] {
+  const auto keepWaiting = [&] {
     if (!told && options_.verbose) {
       log_.trace("Host lock " + path + ": " + holderText(HostLock::holderOf(path)) +
                  "; waiting at most " + std::to_string(options_.lockWaitSecs) + " s.");
@@ -128,22 +127,26 @@ void Conversion::takeHostLock() {
     }
     told = true;
     return !signalPending() && std::chrono::steady_clock::now() < deadline;
-  });
-  if (lock.held()) {
-    log_.trace("Host lock taken after " + std::to_string(lock.waitedMs()) + " ms.");
+  };
+  std::optional<HostLock> taken;
+  try {
+    taken = HostLock::acquire(path, keepWaiting);
+  } catch (const V2vError& e) {
+    log_.error("Could not take the host lock that keeps concurrent runs from defining");
+    log_.error("clashing VMs: " + std::string(e.what()));
+    throw V2vError("host lock failed", "vm_create", true);
+  }
+  if (taken) {
+    log_.trace("Host lock taken after " + std::to_string(taken->waitedMs()) + " ms.");
+    lockWait_.lock = std::move(taken);
     return;
   }
-  // A signal ends the wait; nothing of step 5 has happened yet.
-  if (lock.gaveUp()) checkSignal();
-  if (lock.gaveUp()) {
-    log_.error("Gave up waiting for the host lock " + path + " after " +
-               std::to_string(options_.lockWaitSecs) + " s (--lock-wait):");
-    log_.error(holderText(HostLock::holderOf(path)) + ".");
-    throw V2vError("host lock wait timed out", "vm_create", true);
-  }
-  log_.error("Could not take the host lock that keeps concurrent runs from defining");
-  log_.error("clashing VMs: " + lock.error());
-  throw V2vError("host lock failed", "vm_create", true);
+  // The wait was given up. A signal ends it; nothing of step 5 has happened yet.
+  checkSignal();
+  log_.error("Gave up waiting for the host lock " + path + " after " +
+             std::to_string(options_.lockWaitSecs) + " s (--lock-wait):");
+  log_.error(holderText(HostLock::holderOf(path)) + ".");
+  throw V2vError("host lock wait timed out", "vm_create", true);
 }
 
 void Conversion::recheckClashes() {
@@ -207,15 +210,20 @@ bool Conversion::rollBackPools() {
   if (!before || outputDir_.empty()) return false;
   // After a successful definition the lock was released; take it again so that the
   // pools are compared while no other run's virt-install is at work.
-  HostLock again;
-  if (!lockWait_.lock.held()) {
+  std::optional<HostLock> again;
+  if (!lockWait_.lock) {
     // A run ended by SIGTERM still removes its pool; other signals stop the wait.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
-    again = HostLock::acquire(lockWait_.path, [this, deadline] {
-      return (!signalPending() || terminated()) && std::chrono::steady_clock::now() < deadline;
-    });
-    if (!again.held()) return false;
+    try {
+      again = HostLock::acquire(lockWait_.path, [this, deadline] {
+        return (!signalPending() || terminated()) && std::chrono::steady_clock::now() < deadline;
+      });
+    } catch (const V2vError&) {
+      // Best effort, like the rest of the rollback: the pool stays, unnamed.
+      return false;
+    }
+    if (!again) return false;
   }
   const std::optional<std::vector<std::string>> now = libvirt_->listPools();
   if (!now) return false;
@@ -228,9 +236,11 @@ bool Conversion::rollBackPools() {
     const std::optional<std::string> target = libvirt_->poolTargetPath(name);
     if (!target || !sameDir(*target, outputDir_)) continue;
     log_.warn("Rolling back: removing storage pool '" + name + "' (" + *target + ").");
-    if (libvirt_->removePool(name)) {
+    try {
+      libvirt_->removePool(name);
       removed = true;
-    } else {
+    } catch (const V2vError&) {
+      // The rollback goes on; the warning says what stays.
       log_.warn("Could not remove storage pool '" + name + "'; it is still defined (virsh "
                 "pool-undefine " + name + ").");
     }

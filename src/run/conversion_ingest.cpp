@@ -23,10 +23,6 @@ namespace {
 
 constexpr const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
 
-[[noreturn]] void failIngest(const std::string& message) {
-  throw V2vError(message, "ingest", false);
-}
-
 bool isPositiveInt(const std::string& s) {
   static const std::regex kPositive("^[1-9][0-9]*$");
   return std::regex_match(s, kPositive);
@@ -47,11 +43,21 @@ bool entryExists(const std::string& path) {
 
 }  // namespace
 
+void Conversion::failIngest(const std::string& message) {
+  log_.error(message);
+  throw V2vError(message, "ingest", true);
+}
+
 void Conversion::ingest() {
   const std::string total = std::to_string(totalSteps_);
   log_.info("Step 2/" + total + ": Reading source VM configuration (" + sourceType_ + ")...");
   log_.trace("VMX file: " + vmxPath_);
-  VmxData vmx = parseVmx(vmxPath_, options_.path);
+  VmxData vmx;
+  try {
+    vmx = parseVmx(vmxPath_, options_.path);
+  } catch (const V2vError& e) {
+    failIngest(e.what());
+  }
   rawVmName_ = vmx.displayName;
   guestOs_ = vmx.guestOs;
   firmware_ = vmx.firmware;

@@ -17,6 +17,7 @@
 #include "tarvolin/config.hpp"
 #include "run/conversion.hpp"
 #include "report/logging.hpp"
+#include "run/v2v_error.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
@@ -102,13 +103,16 @@ void Conversion::logBanner() {
 void Conversion::nameRunLog() {
   if (runLogPending_.empty() || !fileThere(runLogPending_)) return;
   // Another run of this VM may have started in the same second.
-  const std::optional<std::string> finalPath =
-      moveToFreeLogName(runLogPending_, config::kRunLogDir, vmName_ + "-" + runTs_);
-  if (!finalPath) return;
-  log_.setRunLogPath(*finalPath);
-  runLogActive_ = *finalPath;
+  std::string finalPath;
+  try {
+    finalPath = moveToFreeLogName(runLogPending_, config::kRunLogDir, vmName_ + "-" + runTs_);
+  } catch (const V2vError&) {
+    return;  // the run goes on logging under the provisional name
+  }
+  log_.setRunLogPath(finalPath);
+  runLogActive_ = finalPath;
   runLogPending_.clear();
-  log_.trace("Run log: " + *finalPath);
+  log_.trace("Run log: " + finalPath);
 }
 
 void Conversion::writeApplicationSummary(int exitCode) {
@@ -164,12 +168,14 @@ void Conversion::writeApplicationSummary(int exitCode) {
   appendApplicationLog(line);
 
   if (!runLogPending_.empty() && fileThere(runLogPending_)) {
-    const std::optional<std::string> finalPath =
-        moveToFreeLogName(runLogPending_, config::kRunLogDir, safeName(vm) + "-" + runTs_);
-    if (finalPath) {
+    try {
+      const std::string finalPath =
+          moveToFreeLogName(runLogPending_, config::kRunLogDir, safeName(vm) + "-" + runTs_);
       // Only a report that cannot be written still logs something.
-      runLogActive_ = *finalPath;
-      log_.setRunLogPath(*finalPath);
+      runLogActive_ = finalPath;
+      log_.setRunLogPath(finalPath);
+    } catch (const V2vError&) {
+      // The log keeps its provisional name, which the report gives.
     }
   }
   writeRunReport(record);
@@ -207,9 +213,11 @@ void Conversion::writeRunReport(const RunRecord& record) {
   // Named unless the rollback removed it: a failed undefine leaves it defined.
   if (vmDefined_ && !rollback_.domainUndefined) r.domain = vmName_;
   r.guest = reportGuest();
-  const FileWrite written = writeFileAtomically(options_.reportPath, runReportJson(r));
-  if (!written.ok) {
-    log_.warn("Could not write the run report " + options_.reportPath + ": " + written.error);
+  try {
+    writeFileAtomically(options_.reportPath, runReportJson(r));
+  } catch (const V2vError& e) {
+    // The run is over: its outcome stands, the missing report is the operator's to know.
+    log_.warn("Could not write the run report " + options_.reportPath + ": " + e.what());
   }
 }
 

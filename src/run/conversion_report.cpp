@@ -115,7 +115,8 @@ void Conversion::confirmOrAbort() {
   checkSignal();
   if (answer == "yes") return;
   log_.info("Aborted by user.");
-  throw V2vError("aborted by user", "", true);
+  // The run record names the step that did not complete: the conversion.
+  throw V2vError("aborted by user", "disk_convert", true);
 }
 
 void Conversion::summarize() {

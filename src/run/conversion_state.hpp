@@ -72,7 +72,7 @@ struct GuestFixDone {
 // rollback is done, so that no other run sees the pool in between; the rollback releases it.
 struct LockWait {
   std::string path;  // the lock file every run on the host shares
-  HostLock lock;
+  std::optional<HostLock> lock;  // no value: not held
   // The pools before virt-install ran; no value when the listing failed or virt-install
   // was never reached.
   std::optional<std::vector<std::string>> poolsBefore;

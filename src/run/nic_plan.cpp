@@ -82,20 +82,34 @@ std::string nicPlace(const DomainSpec::Nic& nic) {
   return nic.bridge.empty() ? "network " + nic.network : "bridge " + nic.bridge;
 }
 
-std::optional<std::string> macProblem(const std::string& mac) {
-  if (mac.size() != 17) return "malformed";
+MacFault macFault(const std::string& mac) {
+  if (mac.size() != 17) return MacFault::kMalformed;
   int octets[6] = {};
   for (std::size_t i = 0; i < 6; ++i) {
     const int hi = hexValue(mac[i * 3]);
     const int lo = hexValue(mac[i * 3 + 1]);
-    if (hi < 0 || lo < 0 || (i < 5 && mac[i * 3 + 2] != ':')) return "malformed";
+    if (hi < 0 || lo < 0 || (i < 5 && mac[i * 3 + 2] != ':')) return MacFault::kMalformed;
     octets[i] = hi * 16 + lo;
   }
-  if ((octets[0] & 1) != 0) return "multicast";
+  if ((octets[0] & 1) != 0) return MacFault::kMulticast;
   for (int octet : octets) {
-    if (octet != 0) return std::nullopt;
+    if (octet != 0) return MacFault::kNone;
   }
-  return "all zeros";
+  return MacFault::kAllZeros;
+}
+
+const char* macFaultText(MacFault fault) {
+  switch (fault) {
+    case MacFault::kMalformed:
+      return "malformed";
+    case MacFault::kMulticast:
+      return "multicast";
+    case MacFault::kAllZeros:
+      return "all zeros";
+    case MacFault::kNone:
+      break;
+  }
+  return "none";
 }
 
 std::optional<CpuTopology> cpuTopology(int vcpus, const std::string& coresPerSocket) {

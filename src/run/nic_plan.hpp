@@ -1,6 +1,7 @@
 // Where each NIC of the new VM connects, which MACs libvirt can take, and the CPU layout.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,9 +43,16 @@ NicPlan planNics(std::vector<VmxNic> source, const std::string& model,
 // "network NAME" or "bridge NAME".
 std::string nicPlace(const DomainSpec::Nic& nic);
 
-// Why libvirt cannot use `mac` ("malformed", "multicast", "all zeros"); no value when it
-// can. Well formed is six colon-separated pairs of hex digits.
-std::optional<std::string> macProblem(const std::string& mac);
+// What keeps libvirt from using a MAC address.
+enum class MacFault : std::int32_t {
+  kNone = 0,
+  kMalformed = 1,  // not six colon-separated pairs of hex digits
+  kMulticast = 2,
+  kAllZeros = 3,
+};
+MacFault macFault(const std::string& mac);
+// The blocker's words for a fault: "malformed", "multicast", "all zeros"; "none" for kNone.
+const char* macFaultText(MacFault fault);
 
 // The layout for `vcpus` from cpuid.coresPerSocket: none (sockets 0) when the value is
 // empty or 1. No value when it is set but gives no whole number of sockets.

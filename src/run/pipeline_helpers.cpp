@@ -8,6 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "run/v2v_error.hpp"
 
 #include "util/std_regex.hpp"
 
@@ -80,15 +83,17 @@ std::vector<std::string> domainMacs(const std::string& xml) {
   return macs;
 }
 
-std::optional<std::string> moveToFreeLogName(const std::string& from, const std::string& dir,
-                                             const std::string& stem) {
+std::string moveToFreeLogName(const std::string& from, const std::string& dir,
+                              const std::string& stem) {
   for (int n = 1; n <= kMaxLogNames; ++n) {
     const std::string to = dir + "/" + stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".log";
     const int err = renameNoReplace(from, to);
     if (err == 0) return to;
-    if (err != EEXIST) return std::nullopt;
+    if (err != EEXIST) {
+      throw V2vError("cannot move " + from + " to " + to + ": " + std::strerror(err), "", false);
+    }
   }
-  return std::nullopt;
+  throw V2vError("no free name for " + stem + ".log in " + dir, "", false);
 }
 
 std::vector<std::string> messageLines(const std::string& text) {

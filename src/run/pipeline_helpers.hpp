@@ -26,10 +26,10 @@ std::string joinSpace(const std::vector<std::string>& items);
 
 // Moves the file `from` to <dir>/<stem>.log or, when that name is taken, to the first
 // free <dir>/<stem>-N.log (N = 2, 3, ...). Any entry counts as taken, and the check and
-// the move are one atomic step, so no file is ever replaced. Returns the new path; no
-// value when the file could not be moved (it then stays where it was).
-std::optional<std::string> moveToFreeLogName(const std::string& from, const std::string& dir,
-                                             const std::string& stem);
+// the move are one atomic step, so no file is ever replaced. Returns the new path. Throws
+// V2vError (empty stage) when the file could not be moved (it then stays where it was).
+std::string moveToFreeLogName(const std::string& from, const std::string& dir,
+                              const std::string& stem);
 
 // The lines of a tool's output (a trailing line feed adds no line; "" has none).
 std::vector<std::string> toolTextLines(const std::string& text);

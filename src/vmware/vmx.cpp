@@ -66,15 +66,14 @@ std::vector<std::string> splitLines(const std::string& text) {
   }
 }
 
-// The text strictly between the first two double quotes at or after `from`;
-// false when there is no such pair.
-bool quotedValue(const std::string& line, std::size_t from, std::string* value) {
+// The text strictly between the first two double quotes at or after `from`; no value
+// when there is no such pair.
+std::optional<std::string> quotedValue(const std::string& line, std::size_t from) {
   std::size_t open = line.find('"', from);
-  if (open == std::string::npos || open + 1 >= line.size()) return false;
+  if (open == std::string::npos || open + 1 >= line.size()) return std::nullopt;
   std::size_t close = line.find('"', open + 1);
-  if (close == std::string::npos) return false;
-  *value = line.substr(open + 1, close - open - 1);
-  return true;
+  if (close == std::string::npos) return std::nullopt;
+  return line.substr(open + 1, close - open - 1);
 }
 
 struct Entry {
@@ -91,7 +90,7 @@ std::vector<Entry> parseEntries(const std::string& text) {
     if (key.empty()) continue;
     Entry entry;
     entry.lowerKey = toLower(std::move(key));
-    quotedValue(line, eq + 1, &entry.value);
+    entry.value = quotedValue(line, eq + 1).value_or("");
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -14,6 +14,7 @@
 #include "support/test_support.hpp"
 #include "host/domain_xml_builder.hpp"
 #include "host/host_lock.hpp"
+#include "run/v2v_error.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -125,6 +126,30 @@ std::string virtInstallXml(const std::string& name, const std::string& image,
   spec.nics = {{"e1000", mac}};
   const HostLock lock = holdHostLock();
   return VirtInstallDomainXmlBuilder().buildDomainXml(spec, nullptr);
+}
+
+namespace {
+
+template <typename Change>
+bool changes(const Change& change) {
+  try {
+    change();
+    return true;
+  } catch (const V2vError& e) {
+    EXPECT_EQ(e.stage(), "") << "an adapter's error carries no stage";
+    EXPECT_FALSE(e.alreadyReported());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool undefines(LibvirtBackend& libvirt, const std::string& name) {
+  return changes([&] { libvirt.undefineDomain(name); });
+}
+
+bool removesPool(LibvirtBackend& libvirt, const std::string& pool) {
+  return changes([&] { libvirt.removePool(pool); });
 }
 
 }  // namespace test

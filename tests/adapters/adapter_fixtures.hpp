@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/libvirt_backend.hpp"
 #include "host/process.hpp"
 
 namespace tarvolin {
@@ -19,6 +20,11 @@ std::string uniqueMac(int tag);
 // Runs a command that a test needs for set-up or inspection; fails the test
 // (non-fatally) when it cannot be run at all.
 CommandResult run(const std::vector<std::string>& argv);
+
+// True when the change went through, false when it threw V2vError with an empty stage
+// (any other error fails the test).
+bool undefines(LibvirtBackend& libvirt, const std::string& name);
+bool removesPool(LibvirtBackend& libvirt, const std::string& pool);
 
 // Replaces PATH for the lifetime of the object.
 class PathOverride {

@@ -191,7 +191,7 @@ TEST(DomainOriginLive, VirtInstallXmlWithTheOriginDefinesAndReadsBack) {
   const CommandResult byUri = run({"virsh", "metadata", name, kOriginNamespace});
   EXPECT_EQ(byUri.exitCode, 0) << byUri.stderrText;
   EXPECT_NE(byUri.stdoutText.find("<vmx>"), std::string::npos) << byUri.stdoutText;
-  EXPECT_TRUE(virsh.undefineDomain(name));
+  EXPECT_TRUE(undefines(virsh, name));
 }
 
 }  // namespace

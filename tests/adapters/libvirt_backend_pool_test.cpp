@@ -37,10 +37,10 @@ TEST(VirshBackendLive, ListsFindsAndRemovesADirPool) {
 
     EXPECT_TRUE(listed(virsh, pool));
     EXPECT_EQ(virsh.poolTargetPath(pool), std::optional<std::string>(dir.path()));
-    EXPECT_TRUE(virsh.removePool(pool));
+    EXPECT_TRUE(removesPool(virsh, pool));
     EXPECT_FALSE(listed(virsh, pool));
     EXPECT_FALSE(virsh.poolTargetPath(pool).has_value());
-    EXPECT_FALSE(virsh.removePool(pool)) << "a second removal has nothing to undefine";
+    EXPECT_FALSE(removesPool(virsh, pool)) << "a second removal has nothing to undefine";
     EXPECT_TRUE(fileExists(dir.file("keep.qcow2")));
     // Whatever happened above, leave no pool behind.
     run({"virsh", "pool-destroy", pool});

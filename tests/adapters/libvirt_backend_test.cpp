@@ -128,7 +128,7 @@ TEST(VirshBackendStub, EachOperationRunsItsArgumentVector) {
   virsh.refreshPool("pool $x", nullptr);
   virsh.listPools();
   virsh.poolTargetPath("pool $x");
-  virsh.removePool("pool $x");
+  removesPool(virsh, "pool $x");
   EXPECT_EQ(stub.calls(),
             "virsh [version]\n"
             "virsh [net-info] [net one]\n"
@@ -157,7 +157,8 @@ TEST(VirshBackendStub, UndefineRetriesWithoutNvramOnlyWhenThatFails) {
   };
   for (const UndefineCase& c : cases) {
     StubVirsh stub(1, c.nvramExitCode, "");
-    EXPECT_EQ(VirshLibvirtBackend().undefineDomain("vm1"), c.undefined);
+    VirshLibvirtBackend virsh;
+    EXPECT_EQ(undefines(virsh, "vm1"), c.undefined);
     EXPECT_EQ(stub.calls(), c.expectedCalls) << "--nvram exit code " << c.nvramExitCode;
   }
 }
@@ -174,7 +175,7 @@ TEST(VirshBackendStub, FailedQueriesAnswerNoWhateverTheyPrinted) {
   // A failed pool listing is not an empty one: the rollback must not take every pool as new.
   EXPECT_FALSE(virsh.listPools().has_value());
   EXPECT_FALSE(virsh.poolTargetPath("x").has_value());
-  EXPECT_FALSE(virsh.removePool("x"));
+  EXPECT_FALSE(removesPool(virsh, "x"));
   // dominfo fails alike for a missing domain and an unreachable libvirt: the listing decides.
   EXPECT_EQ(virsh.domainExists("x"), std::nullopt);
 }
@@ -197,7 +198,7 @@ TEST(VirshBackendNoTool, EveryQueryAnswersNoAndDefineThrowsAnEmptyMessage) {
     RecordingObserver observer;
     EXPECT_FALSE(virsh.refreshPool("default", &observer));
     EXPECT_EQ(observer.finishes, 1);
-    EXPECT_FALSE(virsh.undefineDomain(uniqueName("notool")));
+    EXPECT_FALSE(undefines(virsh, uniqueName("notool")));
     try {
       virsh.defineDomain("<domain/>", nullptr);
       ADD_FAILURE() << "defineDomain did not throw";
@@ -268,7 +269,7 @@ TEST(VirshBackendLive, MissingDomainIsAbsentAndDumpsNothing) {
   // virsh answers a failed dumpxml with a bare line feed on stdout: no XML at all.
   const std::optional<std::string> xml = virsh.dumpDomainXml(missing);
   EXPECT_FALSE(xml.has_value()) << *xml;
-  EXPECT_FALSE(virsh.undefineDomain(missing));  // nothing to remove, nothing thrown
+  EXPECT_FALSE(undefines(virsh, missing));  // nothing to remove: refused, as V2vError
 }
 
 TEST(VirshBackendLive, RefreshesOnlyAPoolThatExists) {
@@ -318,7 +319,7 @@ TEST(VirshBackendLive, DefinesListsDumpsAndUndefinesABiosDomain) {
   }
   EXPECT_TRUE(contains(macs, mac));
 
-  EXPECT_TRUE(virsh.undefineDomain(name));
+  EXPECT_TRUE(undefines(virsh, name));
   EXPECT_EQ(virsh.domainExists(name), std::optional<bool>(false));
   EXPECT_FALSE(contains(virsh.listDomains().value(), name));
 }
@@ -342,7 +343,7 @@ TEST(VirshBackendLive, UndefinesAUefiDomainTogetherWithItsNvram) {
   ASSERT_FALSE(plain.ok()) << "plain undefine removed the domain despite its nvram";
   EXPECT_NE(plain.stderrText.find("nvram"), std::string::npos) << plain.stderrText;
 
-  EXPECT_TRUE(virsh.undefineDomain(name));
+  EXPECT_TRUE(undefines(virsh, name));
   EXPECT_EQ(virsh.domainExists(name), std::optional<bool>(false));
   EXPECT_FALSE(fileExists(nvram));
   std::filesystem::remove(nvram, ec);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "pipeline_fixture.hpp"
@@ -60,13 +61,14 @@ class DefineTest : public PipelineTest {
   // holds `lock` and calls whileRunning(child pid); the lock is released after that. The
   // child writes the calls it made to calls.txt.
   // `childSetup`, when given, runs in the child first; false ends the child with 99.
-  Outcome runInChild(HostLock& lock, const std::function<void(pid_t)>& whileRunning,
+  Outcome runInChild(std::optional<HostLock>& lock,
+                     const std::function<void(pid_t)>& whileRunning,
                      const std::function<bool()>& childSetup = {}) {
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-      lock.release();  // the child's copy of the descriptor; the parent's keeps the lock
+      lock.reset();  // the child's copy of the descriptor; the parent's keeps the lock
       if (childSetup && !childSetup()) _exit(99);
       const Outcome o = run();
       std::string calls;
@@ -75,7 +77,7 @@ class DefineTest : public PipelineTest {
       exitChildWith(o);
     }
     whileRunning(pid);
-    lock.release();
+    lock.reset();
     return childOutcome(pid);
   }
 };
@@ -342,8 +344,8 @@ TEST_F(DefineTest, PoolThatStaysIsReported) {
 // A run waits for the lock another process holds, and goes on once it is free.
 TEST_F(DefineTest, WaitsForTheLockAndProceeds) {
   opts_.verbose = true;
-  HostLock other = HostLock::acquire(hostLock_);
-  ASSERT_TRUE(other.held()) << other.error();
+  std::optional<HostLock> other = HostLock::acquire(hostLock_);
+  ASSERT_TRUE(other && other->held());
   const Outcome o = runInChild(other, [](pid_t) { usleep(400 * 1000); });
   EXPECT_EQ(o.code, 0) << o.rawErr;
   const int waiting = indexOf(o.err, "  Waiting for the host lock " + hostLock_ +
@@ -357,8 +359,8 @@ TEST_F(DefineTest, WaitsForTheLockAndProceeds) {
 // Ctrl-C while waiting ends the run at once, without rollback, like any signal.
 TEST_F(DefineTest, SignalEndsTheWait) {
   opts_.verbose = true;
-  HostLock mine = HostLock::acquire(hostLock_);
-  ASSERT_TRUE(mine.held()) << mine.error();
+  std::optional<HostLock> mine = HostLock::acquire(hostLock_);
+  ASSERT_TRUE(mine && mine->held());
   const Outcome o = runInChild(mine, [this](pid_t child) {
     // The image exists once step 3 is over; the wait follows at once.
     for (int i = 0; i < 500 && !fileExists(image()); ++i) usleep(10 * 1000);
@@ -381,7 +383,7 @@ TEST_F(DefineTest, SignalEndsTheWait) {
 // images go.
 TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
   const std::string dir = fs::path(hostLock_).parent_path().string();
-  HostLock none;
+  std::optional<HostLock> none;
   const Outcome o = runInChild(none, [](pid_t) {}, [&dir] {
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -402,8 +404,8 @@ TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
 TEST_F(DefineTest, HeldLockFailsTheRunAfterTheConfiguredWait) {
   opts_.verbose = true;
   opts_.lockWaitSecs = 1;
-  HostLock other = HostLock::acquire(hostLock_);
-  ASSERT_TRUE(other.held()) << other.error();
+  std::optional<HostLock> other = HostLock::acquire(hostLock_);
+  ASSERT_TRUE(other && other->held());
   const auto start = std::chrono::steady_clock::now();
   const Outcome o = runInChild(other, [](pid_t child) {
     siginfo_t info{};

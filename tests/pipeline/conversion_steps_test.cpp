@@ -170,6 +170,11 @@ const BootCase kBootCases[] = {
      {"ERROR: Firmware is EFI but no EFI System Partition was found on the",
       "ERROR: converted disk(s); cannot guarantee boot. Refusing."},
      "boot_not_guaranteed "},
+    // The note goes with kApplied and kError only: the refusal's lines are the step's.
+    {"NoEspNoteIsNotShown", BootFixOutcome::kNoEsp, "no ESP here", 2,
+     {"ERROR: Firmware is EFI but no EFI System Partition was found on the",
+      "ERROR: converted disk(s); cannot guarantee boot. Refusing."},
+     "boot_not_guaranteed "},
     {"Ambiguous", BootFixOutcome::kAmbiguous, "", 2,
      {"ERROR: The ESP has no clear bootloader to make bootable (none found,",
       "ERROR: or several candidates). Refusing rather than ship a VM that",

@@ -87,14 +87,14 @@ void FakeLibvirt::defineDomain(const std::string& domainXml, ProgressObserver* p
   w_.definedXml.push_back(domainXml);
 }
 
-bool FakeLibvirt::undefineDomain(const std::string& name) {
+void FakeLibvirt::undefineDomain(const std::string& name) {
   w_.note("undefineDomain " + name);
   w_.undefined.push_back(name);
   bool present = !w_.conversions.empty();
   for (const auto& c : w_.conversions) present = present && fileExists(c.second);
   w_.imagesPresentAtUndefine.push_back(present);
   if (w_.undefineThrows) throw std::runtime_error("undefine blew up");
-  return !w_.undefineFails;
+  if (w_.undefineFails) throw V2vError("error: failed to undefine domain", "", false);
 }
 
 bool FakeLibvirt::refreshPool(const std::string& pool, ProgressObserver* progress) {
@@ -120,17 +120,15 @@ std::optional<std::string> FakeLibvirt::poolTargetPath(const std::string& pool) 
   return std::nullopt;
 }
 
-bool FakeLibvirt::removePool(const std::string& pool) {
+void FakeLibvirt::removePool(const std::string& pool) {
   w_.note("removePool " + pool);
   w_.removedPools.push_back(pool);
-  if (w_.poolRemovalFails) return false;
-  for (auto it = w_.pools.begin(); it != w_.pools.end(); ++it) {
-    if (it->first == pool) {
-      w_.pools.erase(it);
-      return true;
-    }
+  const auto it = std::find_if(w_.pools.begin(), w_.pools.end(),
+                               [&pool](const auto& p) { return p.first == pool; });
+  if (w_.poolRemovalFails || it == w_.pools.end()) {
+    throw V2vError("error: failed to undefine pool " + pool, "", false);
   }
-  return false;
+  w_.pools.erase(it);
 }
 
 std::string FakeXmlBuilder::buildDomainXml(const DomainSpec& spec, ProgressObserver* progress) {

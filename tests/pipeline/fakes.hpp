@@ -43,12 +43,12 @@ struct FakeWorld {
   bool domainDumpFails = false;
   std::optional<std::string> defineError;                    // throw V2vError with it
   bool undefineThrows = false;
-  bool undefineFails = false;  // undefineDomain answers false; the domain stays
+  bool undefineFails = false;  // undefineDomain throws V2vError; the domain stays
   bool refreshOk = true;
   std::optional<std::string> refreshThrows;  // throw std::runtime_error with it
   std::vector<std::pair<std::string, std::string>> pools;  // name, target path
   bool poolListFails = false;
-  bool poolRemovalFails = false;  // removePool answers false and the pool stays
+  bool poolRemovalFails = false;  // removePool throws V2vError and the pool stays
   // A pool that buildDomainXml adds to `pools`, as virt-install does for a new folder.
   std::optional<std::pair<std::string, std::string>> poolMadeByXml;
   // DiskConverter: one script per call; calls beyond the list succeed.
@@ -99,11 +99,11 @@ class FakeLibvirt final : public LibvirtBackend {
   std::optional<std::vector<std::string>> listDomains() override;
   std::optional<std::string> dumpDomainXml(const std::string& name) override;
   void defineDomain(const std::string& domainXml, ProgressObserver* progress) override;
-  bool undefineDomain(const std::string& name) override;
+  void undefineDomain(const std::string& name) override;
   bool refreshPool(const std::string& pool, ProgressObserver* progress) override;
   std::optional<std::vector<std::string>> listPools() override;
   std::optional<std::string> poolTargetPath(const std::string& pool) override;
-  bool removePool(const std::string& pool) override;
+  void removePool(const std::string& pool) override;
 
  private:
   FakeWorld& w_;

@@ -1,5 +1,6 @@
 // The small string, PATH and run-log naming helpers of the pipeline.
 #include "run/pipeline_helpers.hpp"
+#include "run/v2v_error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -137,10 +138,11 @@ TEST(MoveToFreeLogNameTest, TakesTheFirstFreeName) {
 
 TEST(MoveToFreeLogNameTest, MissingSourceGivesNoName) {
   TempDir dir;
-  EXPECT_FALSE(moveToFreeLogName(dir.file(".pending"), dir.path(), "vm-ts").has_value());
+  EXPECT_THROW(moveToFreeLogName(dir.file(".pending"), dir.path(), "vm-ts"), V2vError);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   writeFile(dir.file(".pending"), "x");
-  EXPECT_FALSE(moveToFreeLogName(dir.file(".pending"), dir.file("no-such-dir"), "vm-ts").has_value());
+  EXPECT_THROW(moveToFreeLogName(dir.file(".pending"), dir.file("no-such-dir"), "vm-ts"),
+               V2vError);
   EXPECT_EQ(readFile(dir.file(".pending")), "x");
 }
 
@@ -159,7 +161,12 @@ TEST(MoveToFreeLogNameTest, ParallelRunsNeverTakeTheSameName) {
       ::close(gate[1]);
       char c;
       (void)!::read(gate[0], &c, 1);  // all start together once the gate closes
-      _exit(moveToFreeLogName(pending, dir.path(), "vm-ts") ? 0 : 1);
+      try {
+        moveToFreeLogName(pending, dir.path(), "vm-ts");
+        _exit(0);
+      } catch (const V2vError&) {
+        _exit(1);
+      }
     }
     children.push_back(pid);
   }

@@ -10,6 +10,7 @@
 
 #include "support/test_support.hpp"
 #include "report/run_report.hpp"
+#include "run/v2v_error.hpp"
 #include "tarvolin/config.hpp"
 
 namespace tarvolin {
@@ -90,7 +91,7 @@ TEST(WriteFileAtomicallyTest, ReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
   const std::string path = dir.file("r.json");
   writeFile(path, "old");
-  EXPECT_TRUE(writeFileAtomically(path, "new\n").ok);
+  EXPECT_NO_THROW(writeFileAtomically(path, "new\n"));
   EXPECT_EQ(readFile(path), "new\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -106,7 +107,7 @@ TEST(WriteFileAtomicallyTest, LinkIsReplacedNotFollowed) {
   const std::string victim = dir.file("victim");
   writeFile(victim, "keep");
   fs::create_symlink(victim, dir.file("r.json"));
-  EXPECT_TRUE(writeFileAtomically(dir.file("r.json"), "{}\n").ok);
+  EXPECT_NO_THROW(writeFileAtomically(dir.file("r.json"), "{}\n"));
   EXPECT_EQ(readFile(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(dir.file("r.json")));
   EXPECT_EQ(readFile(dir.file("r.json")), "{}\n");
@@ -114,9 +115,14 @@ TEST(WriteFileAtomicallyTest, LinkIsReplacedNotFollowed) {
 
 TEST(WriteFileAtomicallyTest, MissingFolderIsReported) {
   TempDir dir;
-  const FileWrite written = writeFileAtomically(dir.file("none/r.json"), "{}\n");
-  EXPECT_FALSE(written.ok);
-  EXPECT_EQ(written.error, "cannot create a file in " + dir.file("none") + ": No such file or directory");
+  try {
+    writeFileAtomically(dir.file("none/r.json"), "{}\n");
+    ADD_FAILURE() << "written";
+  } catch (const V2vError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot create a file in " + dir.file("none") + ": No such file or directory");
+    EXPECT_EQ(e.stage(), "") << "a callee's error";
+  }
   EXPECT_FALSE(fileExists(dir.file("none")));
 }
 

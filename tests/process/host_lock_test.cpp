@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "run/v2v_error.hpp"
 #include "support/test_support.hpp"
 
 namespace tarvolin {
@@ -26,8 +28,8 @@ namespace {
 pid_t holdInChild(const std::string& path, const std::string& flag) {
   const pid_t pid = fork();
   if (pid == 0) {
-    HostLock lock = HostLock::acquire(path);
-    if (!lock.held()) _exit(3);
+    const std::optional<HostLock> lock = HostLock::acquire(path);
+    if (!lock || !lock->held()) _exit(3);
     writeFile(flag, "held");
     while (true) pause();
   }
@@ -51,8 +53,8 @@ TEST(HostLock, ExcludesOtherProcesses) {
   for (int i = 0; i < 6; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
-      HostLock lock = HostLock::acquire(path);
-      if (!lock.held()) _exit(3);
+      const std::optional<HostLock> lock = HostLock::acquire(path);
+      if (!lock || !lock->held()) _exit(3);
       std::FILE* f = std::fopen(journal.c_str(), "a");
       std::fprintf(f, "enter %d\n", i);
       std::fflush(f);
@@ -91,23 +93,23 @@ TEST(HostLock, WaitsUntilTheHolderGoesAndMayGiveUp) {
   ASSERT_TRUE(fileExists(dir.file("flag")));
 
   int asked = 0;
-  HostLock refused = HostLock::acquire(path, [&] { return ++asked < 3; }, 5);
-  EXPECT_FALSE(refused.held());
-  EXPECT_TRUE(refused.gaveUp());
-  EXPECT_TRUE(refused.contended());
-  EXPECT_EQ(refused.error(), "");
+  std::optional<HostLock> refused;
+  // Giving up is no platform failure: nothing is thrown.
+  EXPECT_NO_THROW(refused = HostLock::acquire(path, [&] { return ++asked < 3; }, 5));
+  EXPECT_FALSE(refused.has_value()) << "not held: the wait was given up";
+  // Asked at all only because the lock was contended.
   EXPECT_EQ(asked, 3);
 
   // The holder dies (as a killed run does): the kernel drops its lock.
   bool killed = false;
-  HostLock taken = HostLock::acquire(path, [&] {
+  const std::optional<HostLock> taken = HostLock::acquire(path, [&] {
     if (!killed) reap(holder);
     killed = true;
     return true;
   });
-  EXPECT_TRUE(taken.held()) << taken.error();
-  EXPECT_TRUE(taken.contended());
-  EXPECT_FALSE(taken.gaveUp());
+  ASSERT_TRUE(taken.has_value()) << "the wait was given up";
+  EXPECT_TRUE(taken->held());
+  EXPECT_TRUE(taken->contended());
 }
 
 TEST(HostLock, FreeLockIsTakenAtOnceWithoutAskingAndReleasedByMoveAndRelease) {
@@ -115,8 +117,10 @@ TEST(HostLock, FreeLockIsTakenAtOnceWithoutAskingAndReleasedByMoveAndRelease) {
   const std::string path = dir.file("host.lock");
   bool asked = false;
   const auto beforeAcquire = std::chrono::steady_clock::now();
-  HostLock first = HostLock::acquire(path, [&] { return asked = true; });
-  ASSERT_TRUE(first.held()) << first.error();
+  std::optional<HostLock> taken = HostLock::acquire(path, [&] { return asked = true; });
+  ASSERT_TRUE(taken.has_value());
+  HostLock& first = *taken;
+  ASSERT_TRUE(first.held());
   EXPECT_FALSE(asked);
   EXPECT_FALSE(first.contended());
   struct stat st {};
@@ -129,8 +133,8 @@ TEST(HostLock, FreeLockIsTakenAtOnceWithoutAskingAndReleasedByMoveAndRelease) {
   // Still held by `moved`: another process cannot take it.
   const pid_t pid = fork();
   if (pid == 0) {
-    HostLock other = HostLock::acquire(path, [] { return false; });
-    _exit(other.gaveUp() ? 0 : 1);
+    const std::optional<HostLock> other = HostLock::acquire(path, [] { return false; });
+    _exit(other ? 1 : 0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -147,8 +151,9 @@ TEST(HostLock, FreeLockIsTakenAtOnceWithoutAskingAndReleasedByMoveAndRelease) {
   moved.release();
   EXPECT_FALSE(moved.held());
   EXPECT_EQ(moved.heldMs(), 0);
-  HostLock again = HostLock::acquire(path, [] { return false; });
-  EXPECT_TRUE(again.held());
+  const std::optional<HostLock> again = HostLock::acquire(path, [] { return false; });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->held());
 }
 
 TEST(HostLock, PlatformFailuresAreReported) {
@@ -167,10 +172,15 @@ TEST(HostLock, PlatformFailuresAreReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HostLock lock = HostLock::acquire(c.path);
-    EXPECT_FALSE(lock.held());
-    EXPECT_FALSE(lock.gaveUp());
-    EXPECT_EQ(lock.error(), c.error);
+    try {
+      const std::optional<HostLock> lock = HostLock::acquire(c.path);
+      ADD_FAILURE() << "not refused; taken: " << lock.has_value();
+    } catch (const V2vError& e) {
+      // Not held and not given up: refused, with the reason for the caller to log.
+      EXPECT_EQ(std::string(e.what()), c.error);
+      EXPECT_EQ(e.stage(), "") << "a callee's error";
+      EXPECT_FALSE(e.alreadyReported());
+    }
   }
   EXPECT_FALSE(fileExists(target)) << "the link was followed";
 }
@@ -191,8 +201,8 @@ TEST(HostLock, FileNamesItsHolder) {
   EXPECT_EQ(HostLock::holderOf(path).pid, 0) << "the holder is gone";
   // The next holder replaces the text, however long the old one was.
   writeFile(path, "123456789 1700000000 and more\n");
-  HostLock mine = HostLock::acquire(path);
-  ASSERT_TRUE(mine.held());
+  const std::optional<HostLock> mine = HostLock::acquire(path);
+  ASSERT_TRUE(mine && mine->held());
   EXPECT_EQ(HostLock::holderOf(path).pid, getpid());
   EXPECT_EQ(readFile(path).find("more"), std::string::npos) << readFile(path);
 }

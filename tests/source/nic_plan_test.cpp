@@ -86,8 +86,10 @@ TEST(MacProblemTest, WhatLibvirtCannotUse) {
       {"00:50:56:01:02:03 ", "malformed"}, {"00:50:56:01:02:03,model=virtio", "malformed"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(macProblem(c.first).value_or(""), c.second) << c.first;
-    EXPECT_EQ(macProblem(c.first).has_value(), *c.second != '\0') << c.first;
+    const MacFault fault = macFault(c.first);
+    EXPECT_EQ(fault == MacFault::kNone ? "" : std::string(macFaultText(fault)), c.second)
+        << c.first;
+    EXPECT_EQ(fault != MacFault::kNone, *c.second != '\0') << c.first;
   }
 }
 

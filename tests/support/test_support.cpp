@@ -12,9 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "run/v2v_error.hpp"
 #include "tarvolin/config.hpp"
 
 namespace tarvolin {
@@ -55,9 +58,13 @@ bool fileExists(const std::string& path) {
 }
 
 HostLock holdHostLock() {
-  HostLock lock = HostLock::acquire(config::kHostLockPath);
-  if (!lock.held()) throw std::runtime_error("host lock: " + lock.error());
-  return lock;
+  try {
+    // Waits as long as it takes: no value is never the answer.
+    std::optional<HostLock> lock = HostLock::acquire(config::kHostLockPath);
+    return std::move(lock.value());
+  } catch (const V2vError& e) {
+    throw std::runtime_error(std::string("host lock: ") + e.what());
+  }
 }
 
 std::string startLine() {
