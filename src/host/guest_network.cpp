@@ -10,16 +10,11 @@
 #include "host/boot_fixer.hpp"
 #include "host/scratch_dir.hpp"
 #include "guest/nic_names.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
 namespace {
-
-bool answersTrueLine(const std::string& line) {
-  std::size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  return line.compare(i, 4, "true") == 0;
-}
 
 bool startsWithDir(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -74,7 +69,7 @@ GuestNetworkStatus networkReadStatus(bool exitOk, const std::string& output) {
     const std::size_t lf = output.find('\n', start);
     const std::string line = output.substr(start, lf == std::string::npos ? lf : lf - start);
     answered = true;
-    udev = udev || answersTrueLine(line);
+    udev = udev || answersTrue(line);
     if (lf == std::string::npos) break;
     start = lf + 1;
   }
