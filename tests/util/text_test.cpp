@@ -64,14 +64,20 @@ TEST(TextCaseTest, OnlyAsciiLettersChange) {
   EXPECT_EQ(toUpper("aBz-09@[`{\xc3\xa9"), "ABZ-09@[`{\xc3\xa9");
 }
 
-TEST(TextAffixTest, StartsAndEnds) {
-  EXPECT_TRUE(startsWith("ethernet0", "ethernet"));
-  EXPECT_TRUE(startsWith("x", ""));
-  EXPECT_FALSE(startsWith("eth", "ethernet"));
-  EXPECT_FALSE(startsWith("Ethernet0", "ethernet"));
-  EXPECT_TRUE(endsWith("a.vmdk", ".vmdk"));
-  EXPECT_FALSE(endsWith("vmdk", ".vmdk"));
-  EXPECT_FALSE(endsWith("a.VMDK", ".vmdk"));
+TEST(TextAffixTest, StartsAndEndsByteForByte) {
+  const struct {
+    const char* s;
+    const char* affix;
+    bool starts;
+    bool ends;
+  } rows[] = {{"ethernet0", "ethernet", true, false}, {"a.vmdk", ".vmdk", false, true},
+              {"x", "", true, true},                  {"eth", "ethernet", false, false},
+              {"Ethernet0", "ethernet", false, false}, {"a.VMDK", ".vmdk", false, false},
+              {"abab", "ab", true, true}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(startsWith(row.s, row.affix), row.starts) << row.s << " " << row.affix;
+    EXPECT_EQ(endsWith(row.s, row.affix), row.ends) << row.s << " " << row.affix;
+  }
 }
 
 TEST(EndsWithLowerTest, LowersOnlyTheTail) {
