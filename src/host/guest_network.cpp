@@ -62,18 +62,11 @@ std::string networkReadScript(const std::string& localRoot) {
 }
 
 GuestNetworkStatus networkReadStatus(bool exitOk, const std::string& output) {
-  bool answered = false;
-  bool udev = false;
-  std::size_t start = 0;
-  for (int i = 0; i < 2 && start < output.size(); ++i) {
-    const std::size_t lf = output.find('\n', start);
-    const std::string line = output.substr(start, lf == std::string::npos ? lf : lf - start);
-    answered = true;
-    udev = udev || answersTrue(line);
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  if (!answered && !exitOk) return GuestNetworkStatus::kNotInspected;
+  // The two is-file answers come first; later lines are not theirs.
+  const std::vector<std::string> lines = splitLinesNoTrailingEmpty(output);
+  const bool udev = (lines.size() > 0 && answersTrue(lines[0])) ||
+                    (lines.size() > 1 && answersTrue(lines[1]));
+  if (lines.empty() && !exitOk) return GuestNetworkStatus::kNotInspected;
   return udev ? GuestNetworkStatus::kRead : GuestNetworkStatus::kNotSystemdLinux;
 }
 
