@@ -1,6 +1,7 @@
 // The C-locale string helpers: plain byte loops, no <cctype>, so no locale reaches them.
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -105,6 +106,8 @@ bool answersTrue(const std::string& answer) { return startsWith(toLower(trim(ans
 
 std::vector<std::string> splitLinesKeepEmpty(const std::string& text) {
   std::vector<std::string> lines;
+  // One allocation: a 64 KiB head can hold 64 Ki lines.
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = text.find('\n', start);
