@@ -87,7 +87,11 @@ std::optional<std::string> readVmdkHead(const std::string& path) {
 
 VmdkExtentLines parseVmdkExtents(const std::string& descriptorText) {
   VmdkExtentLines out;
-  for (std::string line : splitLinesNoTrailingEmpty(descriptorText)) {
+  // Streamed, not split into a vector: every head read parses here, and a vector of its
+  // lines made the fuzz target a third slower under ASan.
+  std::istringstream lines(descriptorText);
+  std::string line;
+  while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream words(line);
     std::string access;
