@@ -5,14 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tarvolin {
 namespace {
-
-std::string joinSpace(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : " ") + item;
-  return out;
-}
 
 // Guest values go into guestfish scripts and the guest's own commands: only plain names.
 bool isPlainValue(const std::string& s) {

@@ -4,20 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "guest/guest_text.hpp"
 #include "guest/guest_files.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
-
-using namespace guest_text;
-
-std::string toLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool hasOption(const std::string& options, const std::string& name) {
   std::istringstream in(options);
@@ -32,7 +23,7 @@ bool optional(const std::string& options) {
 }
 
 bool isDelimiter(char c) {
-  return isBlank(c) || c == '\n' || c == '"' || c == '\'' || c == ',' || c == '=';
+  return isSpace(c) || c == '"' || c == '\'' || c == ',' || c == '=';
 }
 
 }  // namespace

@@ -5,14 +5,10 @@
 #include <vector>
 
 #include "guest/guest_check.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // Reads a small text file and notes it as read.
 std::optional<std::string> readText(GuestFileReader& reader, GuestFacts& facts,

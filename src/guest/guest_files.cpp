@@ -6,17 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "guest/guest_text.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
-
-using namespace guest_text;
-
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A loader path as the guest sees it: "(hd0,1)/vmlinuz-x" and "/vmlinuz-x" (a separate
 // boot partition) become "/boot/vmlinuz-x".
@@ -81,7 +74,7 @@ std::vector<std::string> grubWords(const std::string& line) {
     } else if (c == '\'' || c == '"') {
       quote = c;
       have = true;
-    } else if (isBlank(c)) {
+    } else if (isSpace(c)) {
       if (have) out.push_back(cur);
       cur.clear();
       have = false;
@@ -189,6 +182,10 @@ const MenuNode* firstEntry(const MenuNode* node) {
 
 }  // namespace
 
+std::vector<std::string> boundedLines(const std::string& text) {
+  return splitLinesNoTrailingEmpty(text.substr(0, kMaxGuestTextBytes));
+}
+
 std::optional<OsRelease> parseOsRelease(const std::string& text) {
   OsRelease os;
   for (const std::string& raw : boundedLines(text)) {
@@ -268,7 +265,7 @@ std::optional<BootEntry> parseBlsEntry(const std::string& text,
     const std::string line = trim(raw);
     if (line.empty() || line[0] == '#') continue;
     std::size_t cut = 0;
-    while (cut < line.size() && !isBlank(line[cut])) ++cut;
+    while (cut < line.size() && !isSpace(line[cut])) ++cut;
     const std::string key = line.substr(0, cut);
     const std::string value = trim(line.substr(cut));
     if (key == "linux") entry.kernel = guestBootPath(value);

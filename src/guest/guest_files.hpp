@@ -11,6 +11,9 @@ namespace tarvolin {
 
 // Guest files are hostile: every reader takes at most this many bytes of its file.
 constexpr std::size_t kMaxGuestTextBytes = 1 << 20;
+// The lines (splitLinesNoTrailingEmpty) of at most the first kMaxGuestTextBytes of `text`:
+// a hostile file cannot make a reader walk more.
+std::vector<std::string> boundedLines(const std::string& text);
 
 struct OsRelease {
   std::string id;          // e.g. "debian", "rhel"

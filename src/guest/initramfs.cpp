@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "guest/guest_files.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
@@ -19,11 +19,6 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 constexpr std::size_t kHeaderSize = 110;
 // The kernel takes names up to PATH_MAX; a longer one is a broken (or hostile) archive.
@@ -217,8 +212,8 @@ std::string moduleNameOf(const std::string& path) {
 
 std::set<std::string> modulesInList(const std::string& text) {
   std::set<std::string> modules;
-  std::istringstream in(text.substr(0, 16 * kMaxGuestTextBytes));
-  for (std::string line; std::getline(in, line);) {
+  const std::string bounded = text.substr(0, 16 * kMaxGuestTextBytes);
+  for (const std::string& line : splitLinesNoTrailingEmpty(bounded)) {
     const std::string module = moduleNameOf(line.substr(0, line.find(':')));
     if (!module.empty()) modules.insert(module);
   }

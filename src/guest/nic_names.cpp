@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tarvolin {
 namespace fs = std::filesystem;
 namespace {
@@ -21,48 +23,6 @@ const char kLinkDir[] = "/etc/systemd/network/";
 const char kLinkPrefix[] = "10-tarvolin-v2v-";
 // Configuration files are small; a larger one is not read.
 constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string trim(const std::string& s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end && isSpace(s[begin])) ++begin;
-  while (end > begin && isSpace(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
-std::string toLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 // A name as the kernel takes it (at most 15 bytes, no "/", ":" or space), without glob
 // characters: a pattern names no particular interface.
@@ -88,20 +48,12 @@ void addIfupdownName(std::set<std::string>& names, std::string name) {
   addName(names, name);
 }
 
-std::string unquote(std::string v) {
-  v = trim(v);
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    v = v.substr(1, v.size() - 2);
-  }
-  return v;
-}
-
 // Calls `visit(section, key, value)` for each key=value line of an INI-style file; section
 // names are lower-cased, keys kept.
 template <typename Visit>
 void forEachIniEntry(const std::string& text, Visit visit) {
   std::string section;
-  for (const std::string& raw : splitLines(text)) {
+  for (const std::string& raw : splitLinesNoTrailingEmpty(text)) {
     const std::string line = trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
@@ -192,7 +144,7 @@ std::optional<std::string> vmwareNicName(const std::string& pciSlotNumber) {
 
 std::set<std::string> namesInIfupdown(const std::string& text) {
   std::set<std::string> names;
-  for (const std::string& raw : splitLines(text)) {
+  for (const std::string& raw : splitLinesNoTrailingEmpty(text)) {
     std::string line = raw;
     const std::size_t hash = line.find('#');
     if (hash != std::string::npos) line = line.substr(0, hash);
@@ -251,7 +203,7 @@ std::set<std::string> namesInNmKeyfile(const std::string& text) {
 std::set<std::string> namesInIfcfg(const std::string& text, const std::string& fileName) {
   std::set<std::string> names;
   bool device = false;
-  for (const std::string& raw : splitLines(text)) {
+  for (const std::string& raw : splitLinesNoTrailingEmpty(text)) {
     const std::string line = trim(raw);
     for (const char* key : {"DEVICE=", "PHYSDEV=", "MASTER="}) {
       if (!startsWith(line, key)) continue;

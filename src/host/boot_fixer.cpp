@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tarvolin {
 namespace {
 
@@ -20,60 +22,6 @@ const char kFallbackPath[] = "/EFI/BOOT/BOOTX64.EFI";
 const char kFallbackGrubPath[] = "/EFI/BOOT/grubx64.efi";
 const char kShimSuffix[] = "/shimx64.efi";
 const char kGrubSuffix[] = "/grubx64.efi";
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string trim(const std::string& s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end && isSpace(s[begin])) ++begin;
-  while (end > begin && isSpace(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
-std::string toLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-// Cuts at every LF; keeps interior empty lines and CRs, drops the piece after a final LF.
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
 
 // Only these characters reach a guestfish script line unquoted.
 bool isSafePath(const std::string& p) {
@@ -157,7 +105,7 @@ std::vector<std::string> withCommands(std::vector<std::string> argv,
 
 std::vector<std::string> parseVfatDevices(const std::string& listFilesystemsOutput) {
   std::vector<std::string> devices;
-  for (const std::string& line : splitLines(listFilesystemsOutput)) {
+  for (const std::string& line : splitLinesNoTrailingEmpty(listFilesystemsOutput)) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string device = trim(line.substr(0, colon));
@@ -168,15 +116,13 @@ std::vector<std::string> parseVfatDevices(const std::string& listFilesystemsOutp
   return devices;
 }
 
-bool answersTrue(const std::string& answer) { return startsWith(toLower(trim(answer)), "true"); }
-
 std::string inspectionScript(const std::string& esp) {
   return "run\nmount-ro " + esp + " /\nexists " + kFallbackPath + "\nexists " +
          kWindowsBootManager + "\nfind /EFI\n";
 }
 
 FallbackDecision decideFallback(const std::string& inspectionOutput) {
-  const std::vector<std::string> lines = splitLines(inspectionOutput);
+  const std::vector<std::string> lines = splitLinesNoTrailingEmpty(inspectionOutput);
   FallbackDecision decision;
   if (!lines.empty() && answersTrue(lines[0])) {
     decision.action = FallbackAction::kAlreadyPresent;

@@ -101,8 +101,6 @@ struct FallbackDecision {
 
 // Devices whose type is vfat in `list-filesystems` output, in output order.
 std::vector<std::string> parseVfatDevices(const std::string& listFilesystemsOutput);
-// True when a guestfish answer (is-dir, exists) says true.
-bool answersTrue(const std::string& answer);
 // Guestfish script that tests the fallback and the Windows boot manager, then lists /EFI.
 std::string inspectionScript(const std::string& esp);
 // Reads the output of inspectionScript.

@@ -8,19 +8,17 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "host/scratch_dir.hpp"
 #include "host/boot_fixer.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
 namespace {
-
-bool answersYes(const std::string& out) { return out.compare(0, 4, "true") == 0; }
 
 // Anything a guest names goes to guestfish as one word: no blanks, colons or quotes.
 bool isSafeWord(const std::string& s) {
@@ -50,13 +48,6 @@ bool writeLocal(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
   return static_cast<bool>(out.flush());
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 // One guestfish server on the images, ended (exit, else a signal) with the object. A
@@ -95,7 +86,7 @@ class GuestfishSession final : public GuestFileReader {
 
   bool yes(const std::vector<std::string>& command) {
     const std::optional<std::string> out = call(command);
-    return out && answersYes(*out);
+    return out && answersTrue(*out);
   }
 
   std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes) override {
@@ -124,7 +115,7 @@ class GuestfishSession final : public GuestFileReader {
   std::vector<std::string> list(const std::string& dir) override {
     if (!isSafeWord(dir) || !yes({"is-dir", dir})) return {};
     std::vector<std::string> names;
-    for (const std::string& name : lines(call({"ls", dir}).value_or(""))) {
+    for (const std::string& name : splitLinesNoTrailingEmpty(call({"ls", dir}).value_or(""))) {
       if (isSafeWord(name) && name.find('/') == std::string::npos) names.push_back(name);
     }
     return names;
@@ -132,8 +123,9 @@ class GuestfishSession final : public GuestFileReader {
 
   std::optional<std::string> fsUuid(const std::string& device) override {
     if (!devices_) {
-      devices_ = lines(call({"list-devices"}).value_or(""));
-      for (const std::string& p : lines(call({"list-partitions"}).value_or(""))) {
+      devices_ = splitLinesNoTrailingEmpty(call({"list-devices"}).value_or(""));
+      const std::string partitions = call({"list-partitions"}).value_or("");
+      for (const std::string& p : splitLinesNoTrailingEmpty(partitions)) {
         devices_->push_back(p);
       }
     }
@@ -142,7 +134,7 @@ class GuestfishSession final : public GuestFileReader {
     if (!known) return std::nullopt;
     const std::optional<std::string> out = call({"vfs-uuid", device});
     if (!out) return std::nullopt;
-    const std::vector<std::string> l = lines(*out);
+    const std::vector<std::string> l = splitLinesNoTrailingEmpty(*out);
     if (l.empty() || l[0].empty()) return std::nullopt;
     return l[0];
   }
@@ -152,10 +144,12 @@ class GuestfishSession final : public GuestFileReader {
   // appliance lacks, and those are the guests this check is for.
   bool mountGuest() {
     if (!call({"run"})) return false;
-    const std::vector<std::string> roots = lines(call({"inspect-os"}).value_or(""));
+    const std::vector<std::string> roots =
+        splitLinesNoTrailingEmpty(call({"inspect-os"}).value_or(""));
     if (roots.size() != 1 || !isSafeWord(roots[0])) return false;
     std::set<std::string> filesystems;
-    for (const std::string& line : lines(call({"list-filesystems"}).value_or(""))) {
+    const std::string listed = call({"list-filesystems"}).value_or("");
+    for (const std::string& line : splitLinesNoTrailingEmpty(listed)) {
       const std::size_t colon = line.find(':');
       const std::string type = colon == std::string::npos ? "" : line.substr(colon + 2);
       if (type == "ext2" || type == "ext3" || type == "ext4" || type == "xfs" || type == "vfat") {
@@ -163,7 +157,8 @@ class GuestfishSession final : public GuestFileReader {
       }
     }
     std::vector<std::pair<std::string, std::string>> points;
-    for (const std::string& line : lines(call({"inspect-get-mountpoints", roots[0]}).value_or(""))) {
+    const std::string mountpoints = call({"inspect-get-mountpoints", roots[0]}).value_or("");
+    for (const std::string& line : splitLinesNoTrailingEmpty(mountpoints)) {
       const std::size_t colon = line.find(": ");
       if (colon == std::string::npos) continue;
       points.emplace_back(line.substr(0, colon), line.substr(colon + 2));

@@ -10,16 +10,11 @@
 #include "host/boot_fixer.hpp"
 #include "host/scratch_dir.hpp"
 #include "guest/nic_names.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
 namespace {
-
-bool answersTrueLine(const std::string& line) {
-  std::size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  return line.compare(i, 4, "true") == 0;
-}
 
 bool startsWithDir(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -67,18 +62,11 @@ std::string networkReadScript(const std::string& localRoot) {
 }
 
 GuestNetworkStatus networkReadStatus(bool exitOk, const std::string& output) {
-  bool answered = false;
-  bool udev = false;
-  std::size_t start = 0;
-  for (int i = 0; i < 2 && start < output.size(); ++i) {
-    const std::size_t lf = output.find('\n', start);
-    const std::string line = output.substr(start, lf == std::string::npos ? lf : lf - start);
-    answered = true;
-    udev = udev || answersTrueLine(line);
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  if (!answered && !exitOk) return GuestNetworkStatus::kNotInspected;
+  // The two is-file answers come first; later lines are not theirs.
+  const std::vector<std::string> lines = splitLinesNoTrailingEmpty(output);
+  const bool udev = (lines.size() > 0 && answersTrue(lines[0])) ||
+                    (lines.size() > 1 && answersTrue(lines[1]));
+  if (lines.empty() && !exitOk) return GuestNetworkStatus::kNotInspected;
   return udev ? GuestNetworkStatus::kRead : GuestNetworkStatus::kNotSystemdLinux;
 }
 

@@ -12,33 +12,10 @@
 #include <utility>
 
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
-
-// Lines of virsh output; virsh pads its listings and may end them with CRs.
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    std::size_t keep = line.find_last_not_of(" \t\r");
-    line.erase(keep == std::string::npos ? 0 : keep + 1);
-    if (!line.empty()) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string trim(const std::string& s) {
-  const char* const blanks = " \t\r\n";
-  std::size_t first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  std::size_t last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
-}
 
 CommandResult virsh(std::vector<std::string> args, ProgressObserver* progress = nullptr) {
   args.insert(args.begin(), "virsh");
@@ -78,10 +55,10 @@ class TempXmlFile {
 
 }  // namespace
 
-std::vector<std::string> listedLines(const std::string& text) { return splitLines(text); }
+std::vector<std::string> listedLines(const std::string& text) { return nonEmptyLines(text); }
 
 bool lineListed(const std::string& text, const std::string& name) {
-  for (const std::string& line : splitLines(text)) {
+  for (const std::string& line : listedLines(text)) {
     if (line == name) return true;
   }
   return false;
@@ -137,7 +114,7 @@ std::optional<bool> VirshLibvirtBackend::domainExists(const std::string& name) {
 std::optional<std::vector<std::string>> VirshLibvirtBackend::listDomains() {
   CommandResult r = virsh({"list", "--all", "--name"});
   if (!r.ok()) return std::nullopt;
-  return splitLines(r.stdoutText);
+  return listedLines(r.stdoutText);
 }
 
 std::optional<std::string> VirshLibvirtBackend::dumpDomainXml(const std::string& name) {
@@ -173,7 +150,7 @@ bool VirshLibvirtBackend::refreshPool(const std::string& pool, ProgressObserver*
 std::optional<std::vector<std::string>> VirshLibvirtBackend::listPools() {
   CommandResult r = virsh({"pool-list", "--all", "--name"});
   if (!r.ok()) return std::nullopt;
-  return splitLines(r.stdoutText);
+  return listedLines(r.stdoutText);
 }
 
 std::optional<std::string> VirshLibvirtBackend::poolTargetPath(const std::string& pool) {

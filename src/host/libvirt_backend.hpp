@@ -49,12 +49,13 @@ class LibvirtBackend {
 // Pure pieces of the virsh output handling, kept apart so that they can be
 // checked on canned output.
 
-// The lines of `text` with trailing spaces, tabs and CRs removed; empty lines dropped.
+// The lines of `text` with trailing white space (CRs included) removed, empty lines
+// dropped: virsh pads its listings and closes them with an empty line.
 std::vector<std::string> listedLines(const std::string& text);
 // True when one of listedLines(text) equals `name` byte for byte.
 bool lineListed(const std::string& text, const std::string& name);
-// The text between the first "<path>" and the next "</path>", trimmed of
-// spaces, tabs, CRs and LFs; no value when either tag is missing or nothing remains.
+// The text between the first "<path>" and the next "</path>", trimmed of white
+// space; no value when either tag is missing or nothing remains.
 std::optional<std::string> parsePoolPath(const std::string& poolXml);
 
 class VirshLibvirtBackend final : public LibvirtBackend {

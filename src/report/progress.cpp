@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "util/text.hpp"
+
 namespace tarvolin {
 
 namespace {
@@ -20,8 +22,6 @@ void writeRaw(int fd, const std::string& text) {
   ssize_t ignored = ::write(fd, text.data(), text.size());
   (void)ignored;
 }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Decimal number with "." as the point, whatever the locale: leading whitespace and a plus
 // sign are accepted, and reading stops at the first character that cannot continue it.

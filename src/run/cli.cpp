@@ -11,19 +11,10 @@
 #include "run/conversion.hpp"
 #include "report/logging.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
-
-// No quoting: an argument holding a space cannot be told apart afterwards.
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
 
 // The field a value-taking option writes, or nullptr.
 std::string* valueField(Options& o, const std::string& arg) {
@@ -65,7 +56,8 @@ ParseResult parseArgs(int argc, char** argv) {
   ParseResult result;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-  result.options.invocation = joinArgs(args);
+  // No quoting: an argument holding a space cannot be told apart afterwards.
+  result.options.invocation = joinSpace(args);
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

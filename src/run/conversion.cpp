@@ -10,6 +10,7 @@
 
 #include "run/pipeline_helpers.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
@@ -183,7 +184,7 @@ void Conversion::noteBlocker(const std::string& message, int code) {
   // A real run keeps its one blocker too, for the run report.
   dryIssues_.push_back(message);
   if (options_.dryRun) return;
-  for (const std::string& line : messageLines(message)) log_.error(line);
+  for (const std::string& line : splitLinesKeepEmpty(message)) log_.error(line);
   // Blockers come from steps 1 and 2.
   const std::string stage = stepValidateOk_ ? "ingest" : "validation";
   if (code == kExitBootNotGuaranteed) throw BootNotGuaranteedError(message, stage, true);

@@ -1,7 +1,6 @@
 // Step 5: generate the domain XML and define the VM under the host-wide lock, after checking
 // the name and MACs once more; and the rollback of the pool virt-install defined.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -15,15 +14,11 @@
 #include "run/conversion.hpp"
 #include "report/progress.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
 namespace {
-
-std::string toLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string normalDir(const fs::path& p) {
   return stripTrailingSlash(p.lexically_normal().string());
@@ -99,7 +94,7 @@ void Conversion::defineVm() {
     // would have, and never undefine that domain.
     if (libvirt_->domainExists(vmName_).value_or(false)) {
       log_.trace("virsh define failed:");
-      for (const std::string& line : toolTextLines(e.what())) log_.trace(line);
+      for (const std::string& line : splitLinesNoTrailingEmpty(e.what())) log_.trace(line);
       errorLines(log_, nameInUseText(vmName_));
       throw V2vError("vm name in use", "vm_create", true);
     }

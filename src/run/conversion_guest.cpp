@@ -9,6 +9,7 @@
 #include "run/conversion.hpp"
 #include "report/progress.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {

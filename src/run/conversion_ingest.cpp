@@ -1,5 +1,4 @@
 // Step 2: read the source, settle the target hardware and refuse what cannot convert.
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "vmware/guest_profile.hpp"
 #include "util/std_regex.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 #include "vmware/vmdk.hpp"
 #include "vmware/vmx.hpp"
 
@@ -26,11 +26,6 @@ constexpr const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
 bool isPositiveInt(const std::string& s) {
   static const std::regex kPositive("^[1-9][0-9]*$");
   return std::regex_match(s, kPositive);
-}
-
-std::string toLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Any entry counts, a symbolic link itself included (dangling or not): qemu-img would

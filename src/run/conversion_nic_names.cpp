@@ -8,6 +8,7 @@
 #include "guest/nic_names.hpp"
 #include "report/progress.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 

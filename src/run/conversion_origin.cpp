@@ -15,6 +15,7 @@
 #include "run/conversion.hpp"
 #include "host/domain_origin.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {

@@ -8,6 +8,7 @@
 #include "run/pipeline_helpers.hpp"
 #include "run/conversion.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 
@@ -78,7 +79,7 @@ int Conversion::dryRunSummary() {
   log_.emit("Issues -- a real run would FAIL:");
   for (const std::string& issue : dryIssues_) {
     bool first = true;
-    for (const std::string& line : messageLines(issue)) {
+    for (const std::string& line : splitLinesKeepEmpty(issue)) {
       log_.emit((first ? "  - " : "    ") + line);
       first = false;
     }

@@ -12,6 +12,7 @@
 #include "run/conversion.hpp"
 #include "report/progress.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
@@ -57,11 +58,6 @@ std::uintmax_t fileBytes(const std::string& path) {
   return ec ? 0 : size;
 }
 
-std::string stripLineEnds(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 void Conversion::convertDisks() {
@@ -96,7 +92,7 @@ void Conversion::convertDisks() {
         writes_.failedBytes = fileBytes(targetQcows_[i]);
       }
       const std::string detail =
-          stripLineEnds(result.stderrText.empty() ? result.stdoutText : result.stderrText);
+          withoutLineEnds(result.stderrText.empty() ? result.stdoutText : result.stderrText);
       log_.error("qemu-img conversion failed for " + vmdkFiles_[i] + ": " + detail);
       throw V2vError("qemu-img conversion failed", "disk_convert", true);
     }

@@ -12,6 +12,7 @@
 #include "run/pipeline_helpers.hpp"
 #include "run/conversion.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;

@@ -1,18 +1,14 @@
 // The NIC plan, MAC checks and the CPU layout, as pure functions.
 #include "run/nic_plan.hpp"
 
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tarvolin {
 namespace {
-
-std::string toLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

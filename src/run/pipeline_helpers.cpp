@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "run/v2v_error.hpp"
 
 #include "util/std_regex.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
@@ -33,18 +33,6 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string stripTrailingSlash(std::string s) {
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-bool endsWithLower(const std::string& s, const std::string& suffixLower) {
-  if (s.size() < suffixLower.size()) return false;
-  std::string tail = s.substr(s.size() - suffixLower.size());
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == suffixLower;
-}
-
 bool commandExists(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
@@ -63,22 +51,11 @@ bool commandExists(const std::string& name) {
   return false;
 }
 
-std::string joinSpace(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out;
-}
-
 std::vector<std::string> domainMacs(const std::string& xml) {
   static const std::regex kMacAttr("mac address='([0-9A-Fa-f:]+)'");
   std::vector<std::string> macs;
   for (std::sregex_iterator it(xml.begin(), xml.end(), kMacAttr), end; it != end; ++it) {
-    std::string mac = (*it)[1].str();
-    for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    macs.push_back(mac);
+    macs.push_back(toLower((*it)[1].str()));
   }
   return macs;
 }
@@ -96,29 +73,8 @@ std::string moveToFreeLogName(const std::string& from, const std::string& dir,
   throw V2vError("no free name for " + stem + ".log in " + dir, "", false);
 }
 
-std::vector<std::string> messageLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string::size_type start = 0;
-  while (true) {
-    const std::string::size_type nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
-std::vector<std::string> toolTextLines(const std::string& text) {
-  if (text.empty()) return {};
-  std::vector<std::string> lines = messageLines(text);
-  if (text.back() == '\n') lines.pop_back();
-  return lines;
-}
-
 void errorLines(Logger& log, const std::string& text) {
-  for (const std::string& line : toolTextLines(text)) log.error(line);
+  for (const std::string& line : splitLinesNoTrailingEmpty(text)) log.error(line);
 }
 
 std::string nameInUseText(const std::string& vmName) {

@@ -9,20 +9,11 @@
 
 namespace tarvolin {
 
-// Removes one trailing '/' unless `s` is a lone "/" (or empty).
-std::string stripTrailingSlash(std::string s);
-
-// True when the last bytes of `s`, lower-cased, equal `suffixLower`.
-bool endsWithLower(const std::string& s, const std::string& suffixLower);
-
 // True when some non-empty PATH element holds an executable `name`.
 bool commandExists(const std::string& name);
 
 // The MAC addresses of a domain's XML (every mac address='...'), lower-cased.
 std::vector<std::string> domainMacs(const std::string& xml);
-
-// The items separated by single spaces; no quoting.
-std::string joinSpace(const std::vector<std::string>& items);
 
 // Moves the file `from` to <dir>/<stem>.log or, when that name is taken, to the first
 // free <dir>/<stem>-N.log (N = 2, 3, ...). Any entry counts as taken, and the check and
@@ -31,13 +22,7 @@ std::string joinSpace(const std::vector<std::string>& items);
 std::string moveToFreeLogName(const std::string& from, const std::string& dir,
                               const std::string& stem);
 
-// The lines of a tool's output (a trailing line feed adds no line; "" has none).
-std::vector<std::string> toolTextLines(const std::string& text);
-// The lines of an operator message: every piece between line feeds, the last one
-// included, so "" is one empty line.
-std::vector<std::string> messageLines(const std::string& text);
-
-// Logs toolTextLines(text) as error lines.
+// Logs the lines of a tool's output (splitLinesNoTrailingEmpty) as error lines.
 void errorLines(Logger& log, const std::string& text);
 
 // The operator texts of a name or MAC clash, shared by step 2 and the re-check of step 5.

@@ -6,56 +6,13 @@
 #include <sstream>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace tarvolin {
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string trim(const std::string& s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end && isSpace(s[begin])) ++begin;
-  while (end > begin && isSpace(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
-std::string toLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string toUpper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Cuts at every LF; the piece after the last LF is a line too. CRs stay.
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
 }
 
 // The text strictly between the first two double quotes of `line`; no value without a pair.
@@ -130,6 +87,8 @@ std::optional<std::string> readVmdkHead(const std::string& path) {
 
 VmdkExtentLines parseVmdkExtents(const std::string& descriptorText) {
   VmdkExtentLines out;
+  // Streamed, not split into a vector: every head read parses here, and a vector of its
+  // lines made the fuzz target a third slower under ASan.
   std::istringstream lines(descriptorText);
   std::string line;
   while (std::getline(lines, line)) {
@@ -171,7 +130,7 @@ std::optional<std::uint64_t> vmdkVirtualSize(const std::string& head) {
 bool vmdkHeadHasParent(const std::string& head) {
   bool hintFound = false;
   bool pcidParent = false;
-  for (const std::string& line : splitLines(head)) {
+  for (const std::string& line : splitLinesKeepEmpty(head)) {
     const std::string lower = toLower(trim(line));
     if (!hintFound && startsWith(lower, "parentfilenamehint")) {
       const std::optional<std::string> hint = quotedValue(line);

@@ -12,59 +12,12 @@
 #include <vector>
 
 #include "util/std_regex.hpp"
+#include "util/text.hpp"
 #include "run/v2v_error.hpp"
 #include "vmware/vmdk.hpp"
 
 namespace tarvolin {
 namespace {
-
-// Byte-wise helpers in the C locale, independent of any global locale.
-std::string toLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string trim(const std::string& s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end && isSpace(s[begin])) ++begin;
-  while (end > begin && isSpace(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string baseName(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Cuts at every LF; the piece after the last LF is a line too. CRs stay.
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-}
 
 // The text strictly between the first two double quotes at or after `from`; no value
 // when there is no such pair.
@@ -83,7 +36,7 @@ struct Entry {
 
 std::vector<Entry> parseEntries(const std::string& text) {
   std::vector<Entry> entries;
-  for (const std::string& line : splitLines(text)) {
+  for (const std::string& line : splitLinesKeepEmpty(text)) {
     std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = trim(line.substr(0, eq));

@@ -58,19 +58,6 @@ TEST(BootFixerParse, VfatDevicesFromListFilesystems) {
   }
 }
 
-TEST(BootFixerParse, AnswersTrue) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"true", true},      {"true\n", true},  {"  TRUE\r\n", true}, {"True", true},
-      {"\n\ntrue\n", true}, {"truex", true},  {"false", false},     {"false\n", false},
-      {"", false},          {" \r\n", false}, {"tru", false},       {"yes", false},
-      {"x true", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("answer: " + c.first);
-    EXPECT_EQ(answersTrue(c.first), c.second);
-  }
-}
-
 TEST(BootFixerParse, InspectionDecision) {
   struct Case {
     const char* name;

@@ -17,29 +17,6 @@ namespace tarvolin {
 namespace test {
 namespace {
 
-TEST(StripTrailingSlashTest, RemovesOneSlashOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/vms/web01/", "/vms/web01"}, {"/data//", "/data/"}, {"/", "/"},
-      {"", ""},                      {"a", "a"},            {"rel/", "rel"}};
-  for (const auto& c : cases) EXPECT_EQ(stripTrailingSlash(c.first), c.second) << c.first;
-}
-
-TEST(EndsWithLowerTest, LowersOnlyTheTail) {
-  EXPECT_TRUE(endsWithLower("WEB01.VMX", ".vmx"));
-  EXPECT_TRUE(endsWithLower(".vmx", ".vmx"));
-  EXPECT_FALSE(endsWithLower("vmx", ".vmx"));
-  EXPECT_FALSE(endsWithLower("web01.vmxf", ".vmx"));
-  EXPECT_FALSE(endsWithLower("web01.vmx.bak", ".vmx"));
-  EXPECT_FALSE(endsWithLower("web01.vmx", ".VMX"));  // the suffix is not lowered
-  EXPECT_TRUE(endsWithLower("\xc3\xa9.Vmdk", ".vmdk"));
-}
-
-TEST(JoinSpaceTest, KeepsEmptyItems) {
-  EXPECT_EQ(joinSpace({}), "");
-  EXPECT_EQ(joinSpace({"a"}), "a");
-  EXPECT_EQ(joinSpace({"a", "", "b c"}), "a  b c");
-}
-
 class CommandExistsTest : public ::testing::Test {
  protected:
   void SetUp() override {
