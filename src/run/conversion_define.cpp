@@ -1,7 +1,6 @@
 // Step 5: generate the domain XML and define the VM under the host-wide lock, after checking
 // the name and MACs once more; and the rollback of the pool virt-install defined.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -11,19 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "run/pipeline_helpers.hpp"
-#include "run/conversion.hpp"
 #include "report/progress.hpp"
+#include "run/conversion.hpp"
+#include "run/domain_macs.hpp"
+#include "run/pipeline_helpers.hpp"
 #include "run/v2v_error.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
 namespace {
-
-std::string toLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string normalDir(const fs::path& p) {
   return stripTrailingSlash(p.lexically_normal().string());
@@ -70,7 +65,7 @@ void Conversion::defineVm() {
   // Step 2's checks are a time of check that a concurrent run defeats, and libvirt
   // accepts a duplicate MAC on an inactive domain: the decisive check, virt-install
   // (which defines a pool for a new folder) and the definition form one section.
-  takeHostLock();
+  lockWait_.lock = takeHostLock();
   recheckClashes();
   lockWait_.poolsBefore = libvirt_->listPools();
 
@@ -114,24 +109,29 @@ void Conversion::defineVm() {
   log_.info("VM '" + vmName_ + "' defined (powered off; start it when you're ready).");
 }
 
-void Conversion::takeHostLock() {
-  const std::string& path = lockWait_.path;
+HostLock Conversion::waitForHostLock(bool duringRollback) {
+  const std::string& path = hostLockPath_;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
-  bool told = false;
-  HostLock& lock = lockWait_.lock;
-  lock = HostLock::acquire(path, [&] {
+  bool told = duringRollback;
+  return HostLock::acquire(path, [&] {
     if (!told && options_.verbose) {
       log_.trace("Host lock " + path + ": " + holderText(HostLock::holderOf(path)) +
                  "; waiting at most " + std::to_string(options_.lockWaitSecs) + " s.");
       log_.trace("Waiting for the host lock " + path + " (another run holds it)...");
     }
     told = true;
-    return !signalPending() && std::chrono::steady_clock::now() < deadline;
+    const bool stopped = signalPending() && !(duringRollback && terminated());
+    return !stopped && std::chrono::steady_clock::now() < deadline;
   });
+}
+
+HostLock Conversion::takeHostLock() {
+  const std::string& path = hostLockPath_;
+  HostLock lock = waitForHostLock(false);
   if (lock.held()) {
     log_.trace("Host lock taken after " + std::to_string(lock.waitedMs()) + " ms.");
-    return;
+    return lock;
   }
   // A signal ends the wait; nothing of step 5 has happened yet.
   if (lock.gaveUp()) checkSignal();
@@ -172,31 +172,22 @@ void Conversion::recheckClashes() {
                "virsh answers.");
     throw V2vError("mac check failed", "vm_create", true);
   };
-  const std::optional<std::vector<std::string>> names = libvirt_->listDomains();
-  if (!names) refuse("virsh list");
-  // One dump per domain, however many NICs: this runs while other runs wait.
-  std::vector<std::pair<std::string, std::vector<std::string>>> owners;
-  for (const std::string& name : *names) {
-    if (name.empty()) continue;
-    std::optional<std::string> xml = libvirt_->dumpDomainXml(name);
-    if (!xml) {
-      // A domain undefined since the listing (by another run's rollback, say) is no clash;
-      // one that is still listed but cannot be shown is unknown.
-      const std::optional<std::vector<std::string>> now = libvirt_->listDomains();
-      if (!now) refuse("virsh list");
-      if (std::find(now->begin(), now->end(), name) == now->end()) continue;
-      xml = libvirt_->dumpDomainXml(name);
-      if (!xml) refuse("virsh dumpxml " + name);
-    }
-    owners.emplace_back(name, domainMacs(*xml));
+  std::optional<DomainMacScan> scan = scanDomainMacs(*libvirt_);
+  if (!scan) refuse("virsh list");
+  // A domain undefined since the listing (by another run's rollback, say) is no clash;
+  // one that is still listed but cannot be shown is unknown.
+  for (const std::string& name : scan->unread) {
+    const std::optional<std::vector<std::string>> now = libvirt_->listDomains();
+    if (!now) refuse("virsh list");
+    if (std::find(now->begin(), now->end(), name) == now->end()) continue;
+    const std::optional<std::string> xml = libvirt_->dumpDomainXml(name);
+    if (!xml) refuse("virsh dumpxml " + name);
+    scan->read.push_back({name, domainMacs(*xml)});
   }
   for (const DomainSpec::Nic& nic : nicPlan_.nics) {
-    const std::string& mac = nic.mac;
-    if (mac.empty()) continue;
-    const std::string want = toLower(mac);
-    for (const auto& [name, macs] : owners) {
-      if (std::find(macs.begin(), macs.end(), want) == macs.end()) continue;
-      errorLines(log_, macInUseText(mac, name));
+    if (nic.mac.empty()) continue;
+    if (const std::optional<std::string> owner = macOwner(scan->read, nic.mac)) {
+      errorLines(log_, macInUseText(nic.mac, *owner));
       throw V2vError("mac in use", "vm_create", true);
     }
   }
@@ -209,12 +200,7 @@ bool Conversion::rollBackPools() {
   // pools are compared while no other run's virt-install is at work.
   HostLock again;
   if (!lockWait_.lock.held()) {
-    // A run ended by SIGTERM still removes its pool; other signals stop the wait.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
-    again = HostLock::acquire(lockWait_.path, [this, deadline] {
-      return (!signalPending() || terminated()) && std::chrono::steady_clock::now() < deadline;
-    });
+    again = waitForHostLock(true);
     if (!again.held()) return false;
   }
   const std::optional<std::vector<std::string>> now = libvirt_->listPools();

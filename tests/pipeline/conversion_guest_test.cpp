@@ -192,16 +192,17 @@ TEST_F(GuestCheckPipelineTest, FixGuestMendsTheImageInOneLaunch) {
 TEST_F(GuestCheckPipelineTest, FailedFixRollsBackAtBootFix) {
   struct Case {
     const char* name;
-    GuestFixOutcome answer;
+    GuestFixWrite answer;
+    std::optional<std::string> toolError;  // fixGuest throws with it
     const char* error;
   };
   InitramfsListing stillWithout;
   stillWithout.status = InitramfsStatus::kRead;
   stillWithout.modules = {"mptspi"};
   const std::vector<Case> cases{
-      {"ToolFails", {false, "update-initramfs: failed\n", std::nullopt},
+      {"ToolFails", {}, "update-initramfs: failed\n",
        "ERROR: libguestfs failed to change the converted guest:"},
-      {"RebuiltWithoutTheDriver", {true, "", stillWithout},
+      {"RebuiltWithoutTheDriver", {stillWithout}, std::nullopt,
        "ERROR: The rebuilt initramfs /boot/initrd.img-6.1.0-18-amd64 still lacks ahci."},
   };
   for (const Case& c : cases) {
@@ -209,11 +210,16 @@ TEST_F(GuestCheckPipelineTest, FailedFixRollsBackAtBootFix) {
     world_ = FakeWorld();
     world_.inspection = debian({"mptspi"});
     world_.guestFix = c.answer;
+    world_.guestFixError = c.toolError;
     opts_.assumeYes = true;
     opts_.fixGuest = true;
     const Outcome o = run();
     EXPECT_EQ(o.code, 1);
     EXPECT_TRUE(contains(o.err, c.error)) << o.rawErr;
+    // The tool's own message follows the operator line.
+    if (c.toolError) {
+      EXPECT_TRUE(contains(o.err, "ERROR: update-initramfs: failed")) << o.rawErr;
+    }
     EXPECT_FALSE(fs::exists(image()));
     EXPECT_EQ(world_.count("buildDomainXml"), 0);
     EXPECT_NE(record().find("result=failure stage=boot_fix"), std::string::npos) << record();

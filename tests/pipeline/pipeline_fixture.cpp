@@ -290,7 +290,8 @@ Outcome PipelineTest::run(const std::string& stdinText) {
   Conversion conversion(opts_, std::make_unique<FakeLibvirt>(world_),
                         std::make_unique<FakeXmlBuilder>(world_),
                         std::make_unique<FakeBootFixer>(world_),
-                        std::make_unique<FakeConverter>(world_), hostLock_);
+                        std::make_unique<FakeGuestAccess>(world_),
+                        std::make_unique<FakeConverter>(world_), HostFacts{true}, hostLock_);
   Outcome o;
   {
     CinRedirect input(stdinText);
