@@ -41,6 +41,23 @@ bool lockHeldOn(const std::string& path) {
   return false;
 }
 
+// A mount namespace of this process's own: as root directly, otherwise inside a user
+// namespace where this user is root, so that the test runs unprivileged too.
+bool privateMountNamespace() {
+  if (geteuid() == 0) return unshare(CLONE_NEWNS) == 0;
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    return static_cast<bool>(out.flush());
+  };
+  return put("/proc/self/setgroups", "deny") &&
+         put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
 const char kMac[] = "00:50:56:3a:00:01";
 
 class DefineTest : public PipelineTest {
@@ -383,7 +400,7 @@ TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
   const std::string dir = fs::path(hostLock_).parent_path().string();
   HostLock none;
   const Outcome o = runInChild(none, [](pid_t) {}, [&dir] {
-    return unshare(CLONE_NEWNS) == 0 &&
+    return privateMountNamespace() &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
   });
