@@ -24,23 +24,6 @@ namespace test {
 namespace {
 namespace fs = std::filesystem;
 
-// True when /proc/locks shows an flock on the lock file `path` owned by this process.
-bool lockHeldOn(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream in("/proc/locks");
-  std::string line;
-  const std::string pid = " " + std::to_string(getpid()) + " ";
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  while (std::getline(in, line)) {
-    if (line.find("FLOCK") != std::string::npos && line.find(pid) != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // A mount namespace of this process's own: as root directly, otherwise inside a user
 // namespace where this user is root, so that the test runs unprivileged too.
 bool privateMountNamespace() {
