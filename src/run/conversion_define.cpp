@@ -113,7 +113,7 @@ HostLock Conversion::waitForHostLock(bool duringRollback) {
   const std::string& path = hostLockPath_;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
-  bool told = duringRollback;
+  bool told = duringRollback;  // the rollback waits without the trace lines
   return HostLock::acquire(path, [&] {
     if (!told && options_.verbose) {
       log_.trace("Host lock " + path + ": " + holderText(HostLock::holderOf(path)) +
