@@ -86,8 +86,8 @@ class Conversion {
   SourceRead readSource();
   // vmName_ from --vm-name or the VMX; throws when neither gives a valid name.
   void nameVm();
-  // The OS family, firmware-independent hardware (disk bus, device prefix, clock, osinfo);
-  // returns the NIC model the hardware rules prefer, before the guest check.
+  // The OS family and the hardware the rules choose for it (disk bus, device prefix,
+  // clock, osinfo); returns the NIC model the rules prefer, which the guest check may change.
   std::string chooseHardware();
   void printSourceSummary();
   void printHeadsUp();
@@ -231,9 +231,9 @@ class Conversion {
   //                                     --fix-guest changes and the .link files
   //   lockWait_   step 5, defineVm      the host lock (finish releases it) and the pools
   //                                     before virt-install
-  // Of the members above, nicModel_ is step 2's too: the hardware rules' model, or the one
-  // the guest check fell back to, decided once after the check.
   //   rollback_   finish                whether the domain was undefined
+  // Of the members above, nicModel_ is decided once, in step 2 after the guest check: the
+  // model the hardware rules prefer, or the one the check fell back to.
   // The run report (writeRunReport) is built from these, the members above and the
   // record's values (RunRecord), without reading any file again.
   NicPlan nicPlan_;
