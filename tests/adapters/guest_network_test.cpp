@@ -151,6 +151,26 @@ TEST(NicNamesFakeTool, WriteRunUploadsEachLink) {
   EXPECT_FALSE(test::fileExists(tool.dir() + "/argv"));
 }
 
+// The write throws without a stage (the step names it) and launches nothing: a plan with
+// no mount, or nothing to write at all.
+TEST(GuestFixFakeTool, NoMountThrowsWithoutAStageAndNothingToWriteRunsNothing) {
+  RecordingGuestfish tool("", 0);
+  PathOverride path(tool.dir());
+  GuestFixPlan plan;
+  plan.moveLvmDevices = true;
+  try {
+    GuestfishGuestAccess().fixGuest({"/images/x.qcow2"}, plan, {}, nullptr);
+    ADD_FAILURE() << "no throw";
+  } catch (const V2vError& e) {
+    EXPECT_EQ(e.stage(), "");
+    EXPECT_EQ(std::string(e.what()), "the check found no file system to mount on the converted disk");
+  }
+  GuestFixWrite written;
+  EXPECT_NO_THROW(written = GuestfishGuestAccess().fixGuest({"/images/x.qcow2"}, {}, {}, nullptr));
+  EXPECT_FALSE(written.rebuilt);
+  EXPECT_FALSE(test::fileExists(tool.dir() + "/argv"));
+}
+
 // libguestfs finds no operating system on a disk with an empty file system: a warning case.
 TEST(BootFixerNetworkReal, DiskWithoutAGuestIsNotInspected) {
   TempDir tmp;
