@@ -12,8 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "host/guest_access.hpp"
 #include "host/scratch_dir.hpp"
-#include "host/boot_fixer.hpp"
+#include "run/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {
@@ -274,7 +275,7 @@ std::string guestFixScript(const std::string& localDir, const GuestFixPlan& plan
   return script;
 }
 
-GuestInspection GuestfishBootFixer::inspectGuest(const std::vector<std::string>& images,
+GuestInspection GuestfishGuestAccess::inspectGuest(const std::vector<std::string>& images,
                                                  const std::string& format, bool readNetwork,
                                                  ProgressObserver* progress) {
   GuestInspection inspection;
@@ -288,33 +289,28 @@ GuestInspection GuestfishBootFixer::inspectGuest(const std::vector<std::string>&
   return inspection;
 }
 
-GuestFixOutcome GuestfishBootFixer::fixGuest(const std::vector<std::string>& qcows,
+GuestFixWrite GuestfishGuestAccess::fixGuest(const std::vector<std::string>& qcows,
                                              const GuestFixPlan& plan,
                                              const std::vector<NicLink>& links,
                                              ProgressObserver* progress) {
-  GuestFixOutcome outcome;
-  if (plan.empty() && links.empty()) {
-    outcome.ok = true;
-    return outcome;
-  }
+  GuestFixWrite written;
+  if (plan.empty() && links.empty()) return written;
   if (plan.mounts.empty()) {
-    outcome.error = "the check found no file system to mount on the converted disk";
-    return outcome;
+    throw V2vError("the check found no file system to mount on the converted disk", "", false);
   }
   ScratchDir scratch;
   const std::string& dir = scratch.path();
-  bool written = !dir.empty();
-  for (std::size_t i = 0; written && i < links.size(); ++i) {
-    written = writeLocal(dir + "/" + std::to_string(i) + ".link", links[i].text);
+  bool staged = !dir.empty();
+  for (std::size_t i = 0; staged && i < links.size(); ++i) {
+    staged = writeLocal(dir + "/" + std::to_string(i) + ".link", links[i].text);
   }
-  for (std::size_t i = 0; written && i < plan.files.size(); ++i) {
-    written = writeLocal(dir + "/file" + std::to_string(i), plan.files[i].text);
+  for (std::size_t i = 0; staged && i < plan.files.size(); ++i) {
+    staged = writeLocal(dir + "/file" + std::to_string(i), plan.files[i].text);
   }
-  if (written) written = writeLocal(dir + "/dracut.conf", dracutDropInText(plan.addDrivers));
-  if (written) written = writeLocal(dir + "/modules", plan.initramfsModules);
-  if (!written) {
-    outcome.error = "could not write the files for the guest into a scratch directory";
-    return outcome;
+  if (staged) staged = writeLocal(dir + "/dracut.conf", dracutDropInText(plan.addDrivers));
+  if (staged) staged = writeLocal(dir + "/modules", plan.initramfsModules);
+  if (!staged) {
+    throw V2vError("could not write the files for the guest into a scratch directory", "", false);
   }
   CommandOptions options;
   options.progress = progress;
@@ -322,16 +318,12 @@ GuestFixOutcome GuestfishBootFixer::fixGuest(const std::vector<std::string>& qco
   std::vector<std::string> argv = inspectedArgs("--rw", "qcow2", qcows);
   argv.pop_back();  // mounted by the script, as the check found them
   const CommandResult r = runCommand(argv, options);
-  if (!r.ok()) {
-    outcome.error = r.stderrText;
-    return outcome;
-  }
+  if (!r.ok()) throw V2vError(r.stderrText, "", false);
   if (plan.rebuildInitramfs) {
     const std::optional<std::string> image = readLocal(dir + "/initrd", kMaxInitramfsBytes);
-    outcome.rebuilt = image ? listInitramfs(*image) : InitramfsListing{};
+    written.rebuilt = image ? listInitramfs(*image) : InitramfsListing{};
   }
-  outcome.ok = true;
-  return outcome;
+  return written;
 }
 
 }  // namespace tarvolin

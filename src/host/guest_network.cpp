@@ -7,9 +7,10 @@
 #include <system_error>
 #include <vector>
 
-#include "host/boot_fixer.hpp"
-#include "host/scratch_dir.hpp"
 #include "guest/nic_names.hpp"
+#include "host/guest_access.hpp"
+#include "host/scratch_dir.hpp"
+#include "run/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {
@@ -79,7 +80,7 @@ std::string linkWriteScript(const std::string& localDir, const std::vector<NicLi
   return script;
 }
 
-GuestNetworkConfig GuestfishBootFixer::readGuestNetwork(const std::vector<std::string>& images,
+GuestNetworkConfig GuestfishGuestAccess::readGuestNetwork(const std::vector<std::string>& images,
                                                         const std::string& format,
                                                         ProgressObserver* progress) {
   GuestNetworkConfig config;
@@ -99,22 +100,23 @@ GuestNetworkConfig GuestfishBootFixer::readGuestNetwork(const std::vector<std::s
   return config;
 }
 
-bool GuestfishBootFixer::writeNicLinks(const std::vector<std::string>& qcows,
-                                       const std::vector<NicLink>& links,
-                                       ProgressObserver* progress) {
-  if (links.empty()) return true;
+void GuestfishGuestAccess::writeNicLinks(const std::vector<std::string>& qcows,
+                                         const std::vector<NicLink>& links,
+                                         ProgressObserver* progress) {
+  if (links.empty()) return;
   ScratchDir scratch;
-  if (scratch.path().empty()) return false;
+  if (scratch.path().empty()) throw V2vError("no scratch directory for the .link files", "", false);
   for (std::size_t i = 0; i < links.size(); ++i) {
     std::ofstream out(scratch.path() + "/" + std::to_string(i) + ".link", std::ios::binary);
     out << links[i].text;
-    if (!out.flush()) return false;
+    if (!out.flush()) throw V2vError("could not stage the .link files", "", false);
   }
   CommandOptions options;
   options.progress = progress;
   options.tickIntervalMs = 100;
   options.stdinData = linkWriteScript(scratch.path(), links);
-  return runCommand(inspectedArgs("--rw", "qcow2", qcows), options).ok();
+  const CommandResult r = runCommand(inspectedArgs("--rw", "qcow2", qcows), options);
+  if (!r.ok()) throw V2vError(r.stderrText, "", false);
 }
 
 }  // namespace tarvolin

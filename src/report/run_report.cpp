@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "guest/guest_files.hpp"
 #include "run/v2v_error.hpp"
 
 namespace tarvolin {
@@ -102,6 +105,48 @@ std::vector<ReportNic> reportNics(const std::vector<DomainSpec::Nic>& nics) {
                                                          : "bridge:" + nic.bridge});
   }
   return out;
+}
+
+std::vector<ReportDisk> reportDisks(const RunDisks& run) {
+  std::vector<ReportDisk> out;
+  for (std::size_t i = 0; i < run.sources.size(); ++i) {
+    ReportDisk d;
+    d.source = run.sources[i];
+    if (i < run.targets.size()) d.target = run.targets[i];
+    if (i < run.devices.size()) d.device = run.devices[i];
+    if (i < run.virtualSizes.size()) d.virtualSize = run.virtualSizes[i];
+    const auto made = std::find(run.created.begin(), run.created.end(), d.target);
+    if (!d.target.empty() && made != run.created.end()) {
+      const auto at = static_cast<std::size_t>(made - run.created.begin());
+      if (at < run.createdBytes.size()) d.bytesWritten = run.createdBytes[at];
+    } else if (!d.target.empty() && d.target == run.failedImage) {
+      d.bytesWritten = run.failedBytes;
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+ReportGuest reportGuest(const GuestCheck& c, const std::string& diskBus,
+                        const std::string& nicModel, std::vector<std::string> fixChanges) {
+  ReportGuest g;
+  g.os = osDisplayName(c.facts.os);
+  if (c.facts.kernel) {
+    g.kernel = c.facts.kernel->version;
+    if (c.facts.initramfs) g.initramfs = c.facts.kernel->initrd;
+  }
+  g.initramfsTool = c.facts.initramfsTool;
+  g.diskBus = diskBus;
+  g.busDrivers = c.busDrivers;
+  g.missingDrivers = c.missingDrivers;
+  g.nicModel = nicModel;
+  g.nicReason = c.nicReason;
+  for (const GuestFinding& f : c.findings) {
+    g.findings.push_back({f.level == FindingLevel::kBlocker ? "blocker" : "warning", f.fixed,
+                          f.what, f.consequence, f.fix});
+  }
+  g.fixChanges = std::move(fixChanges);
+  return g;
 }
 
 void writeFileAtomically(const std::string& path, const std::string& text) {

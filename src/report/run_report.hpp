@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "guest/guest_check.hpp"
 #include "host/domain_xml_builder.hpp"
 
 namespace tarvolin {
@@ -83,6 +84,28 @@ std::string runReportJson(const RunReport& report);
 
 // The NICs of a domain as the report lists them.
 std::vector<ReportNic> reportNics(const std::vector<DomainSpec::Nic>& nics);
+
+// A run's disk values as its steps left them: steps 2 and 3 may have ended early, so every
+// list may be shorter than `sources`.
+struct RunDisks {
+  std::vector<std::string> sources;  // the VMDKs, in disk order
+  std::vector<std::string> targets;  // the planned images, parallel to sources
+  std::vector<std::string> devices;  // parallel to targets
+  std::vector<std::optional<std::uint64_t>> virtualSizes;  // parallel to sources
+  std::vector<std::string> created;         // the images converted, in that order
+  std::vector<std::uint64_t> createdBytes;  // parallel to created
+  std::string failedImage;                  // the partial image of a failed conversion
+  std::uint64_t failedBytes = 0;
+};
+
+// One entry per source disk, with what was written into its target: the created image's
+// bytes, or the failed conversion's.
+std::vector<ReportDisk> reportDisks(const RunDisks& disks);
+
+// The guest check as the report lists it, with the NIC model the run defines and what
+// --fix-guest changed (a dry run: would change).
+ReportGuest reportGuest(const GuestCheck& check, const std::string& diskBus,
+                        const std::string& nicModel, std::vector<std::string> fixChanges);
 
 // Writes `text` into a new file in the folder of `path`, then renames it onto `path`, so that
 // a reader sees the old file or the complete new one. Throws V2vError (empty stage) saying

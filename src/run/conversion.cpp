@@ -52,15 +52,27 @@ Conversion::Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
                        std::unique_ptr<DomainXmlBuilder> xmlBuilder,
                        std::unique_ptr<BootFixer> bootFixer,
                        std::unique_ptr<DiskConverter> diskConverter, std::string hostLockPath)
+    : Conversion(std::move(options), std::move(libvirt), std::move(xmlBuilder),
+                 std::move(bootFixer), std::make_unique<GuestfishGuestAccess>(),
+                 std::move(diskConverter), HostFacts::ofThisProcess(), std::move(hostLockPath)) {}
+
+Conversion::Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
+                       std::unique_ptr<DomainXmlBuilder> xmlBuilder,
+                       std::unique_ptr<BootFixer> bootFixer,
+                       std::unique_ptr<GuestAccess> guestAccess,
+                       std::unique_ptr<DiskConverter> diskConverter, HostFacts host,
+                       std::string hostLockPath)
     : options_(std::move(options)),
       libvirt_(std::move(libvirt)),
       xmlBuilder_(std::move(xmlBuilder)),
       bootFixer_(std::move(bootFixer)),
+      guestAccess_(std::move(guestAccess)),
       diskConverter_(std::move(diskConverter)),
+      host_(host),
+      hostLockPath_(std::move(hostLockPath)),
       totalSteps_(options_.dryRun ? 3 : 7),
       startTime_(std::chrono::steady_clock::now()) {
   log_.setVerbose(options_.verbose);
-  lockWait_.path = std::move(hostLockPath);
 }
 
 Conversion::~Conversion() = default;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "host/boot_fixer.hpp"
-#include "run/cli.hpp"
-#include "tarvolin/config.hpp"
-#include "run/conversion_state.hpp"
 #include "host/disk_converter.hpp"
 #include "host/domain_xml_builder.hpp"
+#include "host/guest_access.hpp"
+#include "host/host_lock.hpp"
 #include "host/libvirt_backend.hpp"
+#include "run/cli.hpp"
+#include "run/conversion_state.hpp"
+#include "tarvolin/config.hpp"
 #include "report/logging.hpp"
 #include "report/run_report.hpp"
 
@@ -22,15 +24,30 @@ namespace tarvolin {
 
 class RunRecorder;
 
+// What step 1 takes as given of the process the run is in; a value, so that a test can
+// say root without being it.
+struct HostFacts {
+  bool root = false;  // the effective user is root
+  // The facts of this process (geteuid() == 0).
+  static HostFacts ofThisProcess();
+};
+
 class Conversion {
  public:
   // Uses the real adapters (virsh, virt-install, guestfish, qemu-img). `hostLockPath` is
   // the lock file every run on the host shares.
   explicit Conversion(Options options, std::string hostLockPath = config::kHostLockPath);
-  // Takes ownership of the four adapters; performs no I/O.
+  // Takes ownership of the four adapters; the guest is reached through guestfish and the
+  // host's facts are this process's. Performs no I/O.
   Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
              std::unique_ptr<DomainXmlBuilder> xmlBuilder, std::unique_ptr<BootFixer> bootFixer,
              std::unique_ptr<DiskConverter> diskConverter,
+             std::string hostLockPath = config::kHostLockPath);
+  // The same with every seam given. Performs no I/O.
+  Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
+             std::unique_ptr<DomainXmlBuilder> xmlBuilder, std::unique_ptr<BootFixer> bootFixer,
+             std::unique_ptr<GuestAccess> guestAccess,
+             std::unique_ptr<DiskConverter> diskConverter, HostFacts host,
              std::string hostLockPath = config::kHostLockPath);
   ~Conversion();
 
@@ -62,7 +79,23 @@ class Conversion {
   void ingest();
   // Logs `message` as one error line and throws it at stage ingest.
   [[noreturn]] void failIngest(const std::string& message);
+  // The VMX and the heads of its disks: fills the source's members and diskFiles_; the
+  // source NICs and the CPU layout, for nicPlan_. Throws on what cannot convert.
+  struct SourceRead {
+    std::vector<VmxNic> nics;
+    CpuTopology cpu;
+  };
+  SourceRead readSource();
+  // vmName_ from --vm-name or the VMX; throws when neither gives a valid name.
+  void nameVm();
+  // The OS family and the hardware the rules choose for it (disk bus, device prefix,
+  // clock, osinfo); returns the NIC model the rules prefer, which the guest check may change.
+  std::string chooseHardware();
+  void printSourceSummary();
   void printHeadsUp();
+  // The end of step 2: blockers for the planned images, the NICs, missing guestfish; the
+  // free-space warning.
+  void checkTargets();
   // Blockers for a selected disk or an extent file of its descriptor that is missing,
   // unreadable or (flat) too short, from diskFiles_.
   void checkDiskFiles();
@@ -84,9 +117,11 @@ class Conversion {
   // Steps 3 to 6.
   void convertDisks();
   void bootFix();
+  // The UEFI fallback fix of step 4; returns its note. Throws at stage boot_fix.
+  std::string fixUefiBoot();
   // --keep-nic-names on the converted images, the end of step 4: the links written.
   // Throws when the write fails.
-  NicNamePlan keepNicNames();
+  std::vector<NicLink> keepNicNames();
   // The .link files for the guest on `images`; no value (after a warning) when the guest
   // could not be read or is not a systemd Linux.
   std::optional<std::vector<NicLink>> planGuestNicLinks(const std::vector<std::string>& images,
@@ -94,8 +129,9 @@ class Conversion {
   // The same from a network read already made.
   std::optional<std::vector<NicLink>> nicLinksFor(const GuestNetworkConfig& config);
   // Step 2: the read-only check of the source guest (one launch, shared with the NIC-name
-  // read); nothing ran for a Windows guest, without guestfish or with --no-guest-check.
-  GuestReadiness checkGuestReadiness();
+  // read) for the hardware chosen and `nicModel`, the model it prefers; nothing ran for a
+  // Windows guest, without guestfish or with --no-guest-check.
+  GuestReadiness checkGuestReadiness(const std::string& nicModel);
   // Step 2: the check's findings as warnings and blockers.
   void reportGuestFindings();
   // The dry-run summary's "Guest readiness" section.
@@ -105,11 +141,16 @@ class Conversion {
   GuestFixDone mendGuest();
   // The report's view of guest_ (and guestFix_); no value when no guest was read.
   std::optional<ReportGuest> reportGuest() const;
-  // The end of step 4: mendGuest, or keepNicNames when the check did not run.
-  void changeGuest();
+  // The end of step 4: what mendGuest, or keepNicNames when the check did not run, wrote.
+  GuestFixDone changeGuest();
   void defineVm();
-  // Takes lockWait_.lock (waiting for other runs); throws on failure or a pending signal.
-  void takeHostLock();
+  // The host lock, waited for at most --lock-wait. A pending signal ends the wait, but
+  // SIGTERM not `duringRollback` (a run ended by it still removes its pool). No value:
+  // the wait was given up; throws V2vError (empty stage) when the lock cannot be taken.
+  std::optional<HostLock> waitForHostLock(bool duringRollback);
+  // The host lock for step 5 (waiting for other runs); throws at stage vm_create when it
+  // cannot be taken, and on a pending signal.
+  HostLock takeHostLock();
   // Step 2's name and MAC checks again, under the lock; throws at stage vm_create.
   void recheckClashes();
   // Rollback of the dir pools virt-install defined for the output folder during this
@@ -134,7 +175,10 @@ class Conversion {
   std::unique_ptr<LibvirtBackend> libvirt_;
   std::unique_ptr<DomainXmlBuilder> xmlBuilder_;
   std::unique_ptr<BootFixer> bootFixer_;
+  std::unique_ptr<GuestAccess> guestAccess_;
   std::unique_ptr<DiskConverter> diskConverter_;
+  HostFacts host_;
+  std::string hostLockPath_;  // the lock file every run on the host shares
 
   std::string sourceType_;
   std::string vmxPath_;
@@ -184,19 +228,20 @@ class Conversion {
   //   diskFiles_  step 2, ingest        each source disk's head: extents, virtual size
   //   origin_     step 2, ingest        the source's origin; already migrated or not
   //   writes_     step 3, convertDisks  bytes written; the partial image of a failure
-  //   nicNames_   step 4, keepNicNames  the .link files written (--keep-nic-names)
   //   guest_      step 2, ingest        the guest check: facts, findings, NIC model, fix plan
-  //   guestFix_   step 4, mendGuest     what --fix-guest changed in the converted image
+  //   guestFix_   step 4, bootFix       what step 4 wrote into the converted guest: the
+  //                                     --fix-guest changes and the .link files
   //   lockWait_   step 5, defineVm      the host lock (finish releases it) and the pools
   //                                     before virt-install
   //   rollback_   finish                whether the domain was undefined
+  // Of the members above, nicModel_ is decided once, in step 2 after the guest check: the
+  // model the hardware rules prefer, or the one the check fell back to.
   // The run report (writeRunReport) is built from these, the members above and the
   // record's values (RunRecord), without reading any file again.
   NicPlan nicPlan_;
   DiskFilePlan diskFiles_;
   SourceOrigin origin_;
   DiskWrites writes_;
-  NicNamePlan nicNames_;
   GuestReadiness guest_;
   GuestFixDone guestFix_;
   LockWait lockWait_;

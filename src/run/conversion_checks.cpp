@@ -1,7 +1,7 @@
-// Step 2's checks of the disk files and the NICs, and the check of where NICs connect.
+// Step 2's checks: the disk files, the planned images, the NICs and where they connect,
+// the tools a later step needs, and the free space.
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,15 +10,19 @@
 #include <system_error>
 #include <vector>
 
+#include "run/conversion.hpp"
+#include "run/domain_macs.hpp"
 #include "run/nic_plan.hpp"
 #include "run/pipeline_helpers.hpp"
-#include "run/conversion.hpp"
 #include "run/v2v_error.hpp"
+#include "util/text.hpp"
 #include "vmware/vmdk.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
 
 // A regular file (through links) that opens for reading.
 bool readableFile(const std::string& path) {
@@ -38,7 +42,40 @@ bool readableExtent(const std::string& path) {
   return access(path.c_str(), R_OK) == 0;
 }
 
+// Any entry counts, a symbolic link itself included (dangling or not): qemu-img would
+// write through it. A failed query counts as absent.
+bool entryExists(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return !ec && fs::exists(status);
+}
+
 }  // namespace
+
+void Conversion::checkTargets() {
+  planDiskTargets();
+  for (const std::string& target : targetQcows_) {
+    if (entryExists(target)) {
+      noteBlocker(imageExistsText(target), kExitFailure);
+    }
+  }
+
+  checkNics();
+
+  if (firmware_ == "efi" && !commandExists("guestfish")) {
+    noteBlocker(
+        "This is a UEFI guest, which needs guestfish (libguestfs-tools) for the boot fix, but it "
+        "isn't installed. Install libguestfs-tools and retry.",
+        kExitFailure);
+  } else if (options_.keepNicNames && !commandExists("guestfish")) {
+    noteBlocker(
+        "--keep-nic-names needs guestfish (libguestfs-tools) to write into the guest, but it "
+        "isn't installed. Install libguestfs-tools and retry.",
+        kExitFailure);
+  }
+
+  checkFreeSpace();
+}
 
 void Conversion::checkDiskFiles() {
   constexpr std::uint64_t kSector = 512;
@@ -98,6 +135,12 @@ void Conversion::checkNics() {
   }
 }
 
+std::optional<std::string> Conversion::macInUseBy(const std::string& wantMac) {
+  // Here a failed query finds no owner; the check under the host lock refuses instead.
+  const std::optional<DomainMacScan> scan = scanDomainMacs(*libvirt_, wantMac);
+  return scan ? macOwner(scan->read, wantMac) : std::nullopt;
+}
+
 void Conversion::checkNicTarget(const std::string& net, const std::string& bridge) {
   if (!bridge.empty()) {
     if (!libvirt_->hostBridgeExists(bridge)) {
@@ -120,6 +163,47 @@ void Conversion::checkNicTarget(const std::string& net, const std::string& bridg
                     "Define and start it, then retry.",
                 kExitFailure);
   }
+}
+
+void Conversion::planDiskTargets() {
+  targetQcows_.clear();
+  targetDevs_.clear();
+  if (vmdkFiles_.size() == 1) {
+    targetDevs_.push_back(devPrefix_ + "a");
+    targetQcows_.push_back(outputDir_ + "/" + vmName_ + ".qcow2");
+    return;
+  }
+  for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
+    const std::string suffix = i < 26 ? std::string(1, kLetters[i]) : std::to_string(i);
+    const std::string device = devPrefix_ + suffix;
+    targetDevs_.push_back(device);
+    targetQcows_.push_back(outputDir_ + "/" + vmName_ + "-" + device + ".qcow2");
+  }
+}
+
+void Conversion::checkFreeSpace() {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(options_.path, ec);
+  if (!ec) {
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code fec;
+      if (!it->is_regular_file(fec) || fec) continue;
+      if (!endsWithLower(it->path().filename().string(), ".vmdk")) continue;
+      const std::uintmax_t size = fs::file_size(it->path(), fec);
+      if (!fec) total += size;
+    }
+  }
+  std::error_code sec;
+  const fs::space_info space = fs::space(outputDir_, sec);
+  if (sec || total == 0 || space.available >= total) return;
+  constexpr std::uintmax_t kMiB = 1048576;
+  log_.warn("Low space: " + outputDir_ + " has ~" + std::to_string(space.available / kMiB) +
+            " MB free; the source disks");
+  log_.warn("  total ~" + std::to_string(total / kMiB) +
+            " MB. The conversion may not fit (qcow2 is usually");
+  log_.warn("  smaller, so it might still succeed).");
 }
 
 }  // namespace tarvolin

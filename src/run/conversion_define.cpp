@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "run/pipeline_helpers.hpp"
-#include "run/conversion.hpp"
 #include "report/progress.hpp"
+#include "run/conversion.hpp"
+#include "run/domain_macs.hpp"
+#include "run/pipeline_helpers.hpp"
 #include "run/v2v_error.hpp"
 #include "util/text.hpp"
 
@@ -65,7 +66,7 @@ void Conversion::defineVm() {
   // Step 2's checks are a time of check that a concurrent run defeats, and libvirt
   // accepts a duplicate MAC on an inactive domain: the decisive check, virt-install
   // (which defines a pool for a new folder) and the definition form one section.
-  takeHostLock();
+  lockWait_.lock = takeHostLock();
   recheckClashes();
   lockWait_.poolsBefore = libvirt_->listPools();
 
@@ -109,23 +110,28 @@ void Conversion::defineVm() {
   log_.info("VM '" + vmName_ + "' defined (powered off; start it when you're ready).");
 }
 
-void Conversion::takeHostLock() {
-  const std::string& path = lockWait_.path;
+std::optional<HostLock> Conversion::waitForHostLock(bool duringRollback) {
+  const std::string& path = hostLockPath_;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
-  bool told = false;
-  const auto keepWaiting = [&] {
+  bool told = duringRollback;  // the rollback waits without the trace lines
+  return HostLock::acquire(path, [&] {
     if (!told && options_.verbose) {
       log_.trace("Host lock " + path + ": " + holderText(HostLock::holderOf(path)) +
                  "; waiting at most " + std::to_string(options_.lockWaitSecs) + " s.");
       log_.trace("Waiting for the host lock " + path + " (another run holds it)...");
     }
     told = true;
-    return !signalPending() && std::chrono::steady_clock::now() < deadline;
-  };
+    const bool stopped = signalPending() && !(duringRollback && terminated());
+    return !stopped && std::chrono::steady_clock::now() < deadline;
+  });
+}
+
+HostLock Conversion::takeHostLock() {
+  const std::string& path = hostLockPath_;
   std::optional<HostLock> taken;
   try {
-    taken = HostLock::acquire(path, keepWaiting);
+    taken = waitForHostLock(false);
   } catch (const V2vError& e) {
     log_.error("Could not take the host lock that keeps concurrent runs from defining");
     log_.error("clashing VMs: " + std::string(e.what()));
@@ -133,8 +139,7 @@ void Conversion::takeHostLock() {
   }
   if (taken) {
     log_.trace("Host lock taken after " + std::to_string(taken->waitedMs()) + " ms.");
-    lockWait_.lock = std::move(taken);
-    return;
+    return std::move(*taken);
   }
   // The wait was given up. A signal ends it; nothing of step 5 has happened yet.
   checkSignal();
@@ -170,31 +175,22 @@ void Conversion::recheckClashes() {
                "virsh answers.");
     throw V2vError("mac check failed", "vm_create", true);
   };
-  const std::optional<std::vector<std::string>> names = libvirt_->listDomains();
-  if (!names) refuse("virsh list");
-  // One dump per domain, however many NICs: this runs while other runs wait.
-  std::vector<std::pair<std::string, std::vector<std::string>>> owners;
-  for (const std::string& name : *names) {
-    if (name.empty()) continue;
-    std::optional<std::string> xml = libvirt_->dumpDomainXml(name);
-    if (!xml) {
-      // A domain undefined since the listing (by another run's rollback, say) is no clash;
-      // one that is still listed but cannot be shown is unknown.
-      const std::optional<std::vector<std::string>> now = libvirt_->listDomains();
-      if (!now) refuse("virsh list");
-      if (std::find(now->begin(), now->end(), name) == now->end()) continue;
-      xml = libvirt_->dumpDomainXml(name);
-      if (!xml) refuse("virsh dumpxml " + name);
-    }
-    owners.emplace_back(name, domainMacs(*xml));
+  std::optional<DomainMacScan> scan = scanDomainMacs(*libvirt_);
+  if (!scan) refuse("virsh list");
+  // A domain undefined since the listing (by another run's rollback, say) is no clash;
+  // one that is still listed but cannot be shown is unknown.
+  for (const std::string& name : scan->unread) {
+    const std::optional<std::vector<std::string>> now = libvirt_->listDomains();
+    if (!now) refuse("virsh list");
+    if (std::find(now->begin(), now->end(), name) == now->end()) continue;
+    const std::optional<std::string> xml = libvirt_->dumpDomainXml(name);
+    if (!xml) refuse("virsh dumpxml " + name);
+    scan->read.push_back({name, domainMacs(*xml)});
   }
   for (const DomainSpec::Nic& nic : nicPlan_.nics) {
-    const std::string& mac = nic.mac;
-    if (mac.empty()) continue;
-    const std::string want = toLower(mac);
-    for (const auto& [name, macs] : owners) {
-      if (std::find(macs.begin(), macs.end(), want) == macs.end()) continue;
-      errorLines(log_, macInUseText(mac, name));
+    if (nic.mac.empty()) continue;
+    if (const std::optional<std::string> owner = macOwner(scan->read, nic.mac)) {
+      errorLines(log_, macInUseText(nic.mac, *owner));
       throw V2vError("mac in use", "vm_create", true);
     }
   }
@@ -207,13 +203,8 @@ bool Conversion::rollBackPools() {
   // pools are compared while no other run's virt-install is at work.
   std::optional<HostLock> again;
   if (!lockWait_.lock) {
-    // A run ended by SIGTERM still removes its pool; other signals stop the wait.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options_.lockWaitSecs);
     try {
-      again = HostLock::acquire(lockWait_.path, [this, deadline] {
-        return (!signalPending() || terminated()) && std::chrono::steady_clock::now() < deadline;
-      });
+      again = waitForHostLock(true);
     } catch (const V2vError&) {
       // Best effort, like the rest of the rollback: the pool stays, unnamed.
       return false;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "run/pipeline_helpers.hpp"
@@ -67,7 +68,7 @@ std::optional<std::string> unopenableSource(const DiskFilePlan& plan) {
 
 }  // namespace
 
-GuestReadiness Conversion::checkGuestReadiness() {
+GuestReadiness Conversion::checkGuestReadiness(const std::string& nicModel) {
   GuestReadiness readiness;
   if (options_.noGuestCheck || osFamily_ == "windows") return readiness;
   if (!commandExists("guestfish")) {
@@ -84,7 +85,7 @@ GuestReadiness Conversion::checkGuestReadiness() {
   GuestInspection inspection;
   {
     Spinner spinner("  checking the guest (read-only, libguestfs)", 1);
-    inspection = bootFixer_->inspectGuest(vmdkFiles_, "vmdk", options_.keepNicNames, &spinner);
+    inspection = guestAccess_->inspectGuest(vmdkFiles_, "vmdk", options_.keepNicNames, &spinner);
   }
   readiness.ran = true;
   readiness.inspected = inspection.inspected;
@@ -94,7 +95,7 @@ GuestReadiness Conversion::checkGuestReadiness() {
     return readiness;
   }
   readiness.check = checkGuest(
-      inspection.facts, {diskBus_, nicModel_, options_.virtio, options_.fixGuest});
+      inspection.facts, {diskBus_, nicModel, options_.virtio, options_.fixGuest});
   const GuestFacts& f = readiness.check.facts;
   const std::string initrd = f.kernel ? f.kernel->initrd : "";
   log_.trace("Guest check: " + osDisplayName(f.os) + ", kernel " +
@@ -110,7 +111,7 @@ void Conversion::reportGuestFindings() {
   const GuestCheck& c = guest_.check;
   if (!c.nicReason.empty()) {
     log_.info("  Guest kernel has no " + nicDriver(options_.virtio ? "virtio" : "e1000") +
-              " driver: the NIC model is " + c.nicModel + ".");
+              " driver: the NIC model is " + nicModel_ + ".");
   }
   for (const GuestFinding& f : c.findings) {
     if (f.level == FindingLevel::kBlocker && !f.fixed) continue;
@@ -148,7 +149,7 @@ void Conversion::printGuestReadiness() {
   } else {
     log_.emit("  Disk driver:  " + diskBus_ + ": missing " + joinSpace(c.missingDrivers));
   }
-  log_.emit("  NIC driver:   " + c.nicModel + ": " +
+  log_.emit("  NIC driver:   " + nicModel_ + ": " +
             (!f.kernelModules ? std::string("not checked")
                               : c.nicReason.empty() ? std::string("ready")
                                                     : "ready (" + c.nicReason + ")"));
@@ -170,29 +171,13 @@ void Conversion::printGuestReadiness() {
 
 std::optional<ReportGuest> Conversion::reportGuest() const {
   if (!guest_.inspected) return std::nullopt;
-  const GuestCheck& c = guest_.check;
-  ReportGuest g;
-  g.os = osDisplayName(c.facts.os);
-  if (c.facts.kernel) {
-    g.kernel = c.facts.kernel->version;
-    if (c.facts.initramfs) g.initramfs = c.facts.kernel->initrd;
-  }
-  g.initramfsTool = c.facts.initramfsTool;
-  g.diskBus = diskBus_;
-  g.busDrivers = c.busDrivers;
-  g.missingDrivers = c.missingDrivers;
-  g.nicModel = nicModel_;
-  g.nicReason = c.nicReason;
-  for (const GuestFinding& f : c.findings) {
-    g.findings.push_back({f.level == FindingLevel::kBlocker ? "blocker" : "warning", f.fixed,
-                          f.what, f.consequence, f.fix});
-  }
   // A real run reports what it changed, a dry run what it would change.
-  g.fixChanges = options_.dryRun ? planLines(c.fix) : std::vector<std::string>{};
+  std::vector<std::string> changes =
+      options_.dryRun ? planLines(guest_.check.fix) : std::vector<std::string>{};
   for (std::size_t i = 0; i < guestFix_.changes.size(); i += 2) {
-    g.fixChanges.push_back(guestFix_.changes[i]);
+    changes.push_back(guestFix_.changes[i]);
   }
-  return g;
+  return tarvolin::reportGuest(guest_.check, diskBus_, nicModel_, std::move(changes));
 }
 
 GuestFixDone Conversion::mendGuest() {
@@ -211,25 +196,24 @@ GuestFixDone Conversion::mendGuest() {
     return done;
   }
   if (!plan.empty()) log_.info("  Mending the guest (--fix-guest, libguestfs)...");
-  GuestFixOutcome outcome;
-  {
+  GuestFixWrite written;
+  try {
     Spinner spinner("  writing into the converted guest", 1);
-    outcome = bootFixer_->fixGuest(createdQcows_, plan, links, &spinner);
-  }
-  if (!outcome.ok) {
+    written = guestAccess_->fixGuest(createdQcows_, plan, links, &spinner);
+  } catch (const V2vError& e) {
     log_.error("libguestfs failed to change the converted guest:");
-    errorLines(log_, outcome.error);
+    errorLines(log_, e.what());
     throw V2vError("guest fix failed", "boot_fix", true);
   }
-  if (outcome.rebuilt) {
+  if (written.rebuilt) {
     std::vector<std::string> still;
     for (const std::string& driver : plan.addDrivers) {
-      if (outcome.rebuilt->modules.count(driver) == 0 &&
+      if (written.rebuilt->modules.count(driver) == 0 &&
           guest_.check.facts.builtin.count(driver) == 0) {
         still.push_back(driver);
       }
     }
-    if (outcome.rebuilt->status != InitramfsStatus::kRead || !still.empty()) {
+    if (written.rebuilt->status != InitramfsStatus::kRead || !still.empty()) {
       log_.error("The rebuilt initramfs " + plan.initrd + " still lacks " +
                  (still.empty() ? std::string("a readable listing") : joinSpace(still)) + ".");
       throw V2vError("guest fix failed", "boot_fix", true);

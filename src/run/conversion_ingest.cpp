@@ -1,39 +1,40 @@
-// Step 2: read the source, settle the target hardware and refuse what cannot convert.
-#include <cstdint>
-#include <filesystem>
+// Step 2: read the source, name the VM and settle the target hardware; its checks are in
+// conversion_checks.cpp.
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "run/conversion.hpp"
 #include "run/nic_plan.hpp"
 #include "run/pipeline_helpers.hpp"
-#include "run/conversion.hpp"
-#include "vmware/guest_profile.hpp"
-#include "util/std_regex.hpp"
 #include "run/v2v_error.hpp"
+#include "util/std_regex.hpp"
 #include "util/text.hpp"
+#include "vmware/guest_profile.hpp"
 #include "vmware/vmdk.hpp"
 #include "vmware/vmx.hpp"
 
 namespace tarvolin {
-namespace fs = std::filesystem;
 namespace {
 
-constexpr const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
 
 bool isPositiveInt(const std::string& s) {
   static const std::regex kPositive("^[1-9][0-9]*$");
   return std::regex_match(s, kPositive);
 }
 
-// Any entry counts, a symbolic link itself included (dangling or not): qemu-img would
-// write through it. A failed query counts as absent.
-bool entryExists(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  return !ec && fs::exists(status);
+// The hardware the rules choose before the guest check (which may change the NIC model).
+struct TargetHardware {
+  const char* diskBus;
+  const char* nicModel;
+  const char* devPrefix;
+};
+
+TargetHardware targetHardware(bool virtio, bool legacyWindows) {
+  if (virtio) return {"virtio", "virtio", "vd"};
+  if (legacyWindows) return {"ide", "e1000", "hd"};
+  return {"sata", "e1000", "sd"};
 }
 
 }  // namespace
@@ -44,8 +45,53 @@ void Conversion::failIngest(const std::string& message) {
 }
 
 void Conversion::ingest() {
-  const std::string total = std::to_string(totalSteps_);
-  log_.info("Step 2/" + total + ": Reading source VM configuration (" + sourceType_ + ")...");
+  SourceRead source = readSource();
+  nameVm();
+
+  // A name virsh cannot look up is checked again under the host lock, which refuses then.
+  const bool nameTaken = libvirt_->domainExists(vmName_).value_or(false);
+  origin_ = readSourceOrigin(nameTaken);
+  if (nameTaken && !origin_.alreadyMigrated) {
+    noteBlocker(nameInUseText(vmName_), kExitFailure);
+  }
+  nameRunLog();
+  // The rest of step 2 is about a migration that is not going to happen.
+  if (origin_.alreadyMigrated) return;
+
+  const std::string preferredNic = chooseHardware();
+  // The one read-only launch on the source: whether the guest boots and drives its NIC on
+  // this hardware (and, for --keep-nic-names, the names its configuration uses). Its
+  // answer settles the NIC model, here and only here.
+  guest_ = checkGuestReadiness(preferredNic);
+  nicModel_ = guest_.inspected ? guest_.check.nicModel : preferredNic;
+
+  // Step 1 refused a value that does not parse.
+  std::vector<NetworkMap> maps;
+  for (const std::string& value : options_.networkMaps) {
+    if (const std::optional<NetworkMap> map = parseNetworkMap(value)) maps.push_back(*map);
+  }
+  NicPlan nicPlan = planNics(std::move(source.nics), nicModel_, maps, options_);
+  nicPlan.cpu = source.cpu;
+  nicPlan_ = std::move(nicPlan);
+
+  if (diskBus_ == "ide" && vmdkFiles_.size() > 4) {
+    noteBlocker(
+        "This pre-Windows-8 guest must use the IDE bus, but IDE supports at most 4 disks and "
+        "this VM has " +
+            std::to_string(vmdkFiles_.size()) + ". Not supported.",
+        kExitFailure);
+  }
+  stepIngestOk_ = true;
+
+  printSourceSummary();
+  printHeadsUp();
+  reportGuestFindings();
+  checkTargets();
+}
+
+Conversion::SourceRead Conversion::readSource() {
+  log_.info("Step 2/" + std::to_string(totalSteps_) + ": Reading source VM configuration (" +
+            sourceType_ + ")...");
   log_.trace("VMX file: " + vmxPath_);
   VmxData vmx;
   try {
@@ -104,7 +150,10 @@ void Conversion::ingest() {
     log_.warn("Unrecognized firmware value '" + firmware_ + "'; treating as BIOS.");
     firmware_ = "bios";
   }
+  return SourceRead{std::move(vmx.nics), topology.value_or(CpuTopology{})};
+}
 
+void Conversion::nameVm() {
   if (!options_.vmName.empty()) {
     if (!isValidDomainName(options_.vmName)) {
       log_.error("The name given with --vm-name is not a valid VM name: '" + options_.vmName + "'");
@@ -112,31 +161,23 @@ void Conversion::ingest() {
       failIngest("bad vm-name");
     }
     vmName_ = options_.vmName;
-  } else {
-    if (rawVmName_.empty()) {
-      log_.error("No VM name found in the source config, and no --vm-name was given.");
-      log_.error("Re-run with --vm-name to set the VM name.");
-      failIngest("no vm-name");
-    }
-    if (!isValidDomainName(rawVmName_)) {
-      log_.error("The VM name in the source config is '" + rawVmName_ + "', which is not a");
-      log_.error("compatible VM name (it contains spaces or special characters).");
-      log_.error("Re-run with --vm-name to set a valid name.");
-      failIngest("bad source vm-name");
-    }
-    vmName_ = rawVmName_;
+    return;
   }
-
-  // A name virsh cannot look up is checked again under the host lock, which refuses then.
-  const bool nameTaken = libvirt_->domainExists(vmName_).value_or(false);
-  origin_ = readSourceOrigin(nameTaken);
-  if (nameTaken && !origin_.alreadyMigrated) {
-    noteBlocker(nameInUseText(vmName_), kExitFailure);
+  if (rawVmName_.empty()) {
+    log_.error("No VM name found in the source config, and no --vm-name was given.");
+    log_.error("Re-run with --vm-name to set the VM name.");
+    failIngest("no vm-name");
   }
-  nameRunLog();
-  // The rest of step 2 is about a migration that is not going to happen.
-  if (origin_.alreadyMigrated) return;
+  if (!isValidDomainName(rawVmName_)) {
+    log_.error("The VM name in the source config is '" + rawVmName_ + "', which is not a");
+    log_.error("compatible VM name (it contains spaces or special characters).");
+    log_.error("Re-run with --vm-name to set a valid name.");
+    failIngest("bad source vm-name");
+  }
+  vmName_ = rawVmName_;
+}
 
+std::string Conversion::chooseHardware() {
   osFamily_ = osFamily(guestOs_);
   const bool windows = osFamily_ == "windows";
   legacyWindows_ = windows && isLegacyWindows(guestOs_);
@@ -150,47 +191,19 @@ void Conversion::ingest() {
   }
   clockOffset_ = windows ? "localtime" : "utc";
 
+  const TargetHardware hardware = targetHardware(options_.virtio, legacyWindows_);
+  diskBus_ = hardware.diskBus;
+  devPrefix_ = hardware.devPrefix;
   if (options_.virtio) {
-    diskBus_ = "virtio";
-    nicModel_ = "virtio";
-    devPrefix_ = "vd";
     log_.warn("--virtio set: using virtio storage and network. This requires the");
     log_.warn(windows ? "guest to ALREADY have the virtio-win drivers installed, or the VM"
                       : "guest to ALREADY have virtio modules in its initramfs, or the VM");
     log_.warn("will not boot. Omit --virtio for a guaranteed boot on default hardware.");
-  } else if (legacyWindows_) {
-    diskBus_ = "ide";
-    nicModel_ = "e1000";
-    devPrefix_ = "hd";
-  } else {
-    diskBus_ = "sata";
-    nicModel_ = "e1000";
-    devPrefix_ = "sd";
   }
+  return hardware.nicModel;
+}
 
-  // The one read-only launch on the source: whether the guest boots and drives its NIC on
-  // this hardware (and, for --keep-nic-names, the names its configuration uses).
-  guest_ = checkGuestReadiness();
-  if (guest_.inspected) nicModel_ = guest_.check.nicModel;
-
-  // Step 1 refused a value that does not parse.
-  std::vector<NetworkMap> maps;
-  for (const std::string& value : options_.networkMaps) {
-    if (const std::optional<NetworkMap> map = parseNetworkMap(value)) maps.push_back(*map);
-  }
-  NicPlan nicPlan = planNics(std::move(vmx.nics), nicModel_, maps, options_);
-  nicPlan.cpu = topology.value_or(CpuTopology{});
-  nicPlan_ = std::move(nicPlan);
-
-  if (diskBus_ == "ide" && vmdkFiles_.size() > 4) {
-    noteBlocker(
-        "This pre-Windows-8 guest must use the IDE bus, but IDE supports at most 4 disks and "
-        "this VM has " +
-            std::to_string(vmdkFiles_.size()) + ". Not supported.",
-        kExitFailure);
-  }
-  stepIngestOk_ = true;
-
+void Conversion::printSourceSummary() {
   log_.info("");
   log_.info("Source VM summary:");
   log_.info("  Name (final) : " + vmName_);
@@ -210,44 +223,6 @@ void Conversion::ingest() {
   log_.info("  os-variant   : " + osVariantDesc_);
   log_.info("  Clock        : " + clockOffset_);
   log_.info("  Output dir   : " + outputDir_);
-
-  printHeadsUp();
-  reportGuestFindings();
-
-  planDiskTargets();
-  for (const std::string& target : targetQcows_) {
-    if (entryExists(target)) {
-      noteBlocker(imageExistsText(target), kExitFailure);
-    }
-  }
-
-  checkNics();
-
-  if (firmware_ == "efi" && !commandExists("guestfish")) {
-    noteBlocker(
-        "This is a UEFI guest, which needs guestfish (libguestfs-tools) for the boot fix, but it "
-        "isn't installed. Install libguestfs-tools and retry.",
-        kExitFailure);
-  } else if (options_.keepNicNames && !commandExists("guestfish")) {
-    noteBlocker(
-        "--keep-nic-names needs guestfish (libguestfs-tools) to write into the guest, but it "
-        "isn't installed. Install libguestfs-tools and retry.",
-        kExitFailure);
-  }
-
-  checkFreeSpace();
-}
-
-std::optional<std::string> Conversion::macInUseBy(const std::string& wantMac) {
-  const std::string want = toLower(wantMac);
-  // Here a failed query finds no owner; the check under the host lock refuses instead.
-  for (const std::string& name : libvirt_->listDomains().value_or(std::vector<std::string>{})) {
-    if (name.empty()) continue;
-    for (const std::string& mac : domainMacs(libvirt_->dumpDomainXml(name).value_or(""))) {
-      if (mac == want) return name;
-    }
-  }
-  return std::nullopt;
 }
 
 void Conversion::printHeadsUp() {
@@ -275,47 +250,6 @@ void Conversion::printHeadsUp() {
     log_.warn("Not carried over to the new VM: " + list + ".");
   }
   log_.info("");
-}
-
-void Conversion::planDiskTargets() {
-  targetQcows_.clear();
-  targetDevs_.clear();
-  if (vmdkFiles_.size() == 1) {
-    targetDevs_.push_back(devPrefix_ + "a");
-    targetQcows_.push_back(outputDir_ + "/" + vmName_ + ".qcow2");
-    return;
-  }
-  for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
-    const std::string suffix = i < 26 ? std::string(1, kLetters[i]) : std::to_string(i);
-    const std::string device = devPrefix_ + suffix;
-    targetDevs_.push_back(device);
-    targetQcows_.push_back(outputDir_ + "/" + vmName_ + "-" + device + ".qcow2");
-  }
-}
-
-void Conversion::checkFreeSpace() {
-  std::uintmax_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(options_.path, ec);
-  if (!ec) {
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      std::error_code fec;
-      if (!it->is_regular_file(fec) || fec) continue;
-      if (!endsWithLower(it->path().filename().string(), ".vmdk")) continue;
-      const std::uintmax_t size = fs::file_size(it->path(), fec);
-      if (!fec) total += size;
-    }
-  }
-  std::error_code sec;
-  const fs::space_info space = fs::space(outputDir_, sec);
-  if (sec || total == 0 || space.available >= total) return;
-  constexpr std::uintmax_t kMiB = 1048576;
-  log_.warn("Low space: " + outputDir_ + " has ~" + std::to_string(space.available / kMiB) +
-            " MB free; the source disks");
-  log_.warn("  total ~" + std::to_string(total / kMiB) +
-            " MB. The conversion may not fit (qcow2 is usually");
-  log_.warn("  smaller, so it might still succeed).");
 }
 
 }  // namespace tarvolin

@@ -17,7 +17,7 @@ std::optional<std::vector<NicLink>> Conversion::planGuestNicLinks(
   GuestNetworkConfig config;
   {
     Spinner spinner("  reading the guest's network configuration", 1);
-    config = bootFixer_->readGuestNetwork(images, format, &spinner);
+    config = guestAccess_->readGuestNetwork(images, format, &spinner);
   }
   return nicLinksFor(config);
 }
@@ -56,23 +56,21 @@ std::optional<std::vector<NicLink>> Conversion::nicLinksFor(const GuestNetworkCo
   return links;
 }
 
-NicNamePlan Conversion::keepNicNames() {
+std::vector<NicLink> Conversion::keepNicNames() {
   log_.info("  Keeping the guest's NIC names (--keep-nic-names, libguestfs)...");
   const std::optional<std::vector<NicLink>> links = planGuestNicLinks(createdQcows_, "qcow2");
   if (!links || links->empty()) return {};
-  bool written = false;
-  {
+  try {
     Spinner spinner("  writing NIC .link files", 1);
-    written = bootFixer_->writeNicLinks(createdQcows_, *links, &spinner);
-  }
-  if (!written) {
+    guestAccess_->writeNicLinks(createdQcows_, *links, &spinner);
+  } catch (const V2vError&) {
     log_.error("libguestfs failed to write the NIC .link file(s) into the guest.");
     throw V2vError("nic names failed", "boot_fix", true);
   }
   for (const NicLink& link : *links) {
     log_.info("  NIC names: wrote " + link.path + " (" + link.name + " for " + link.mac + ").");
   }
-  return NicNamePlan{*links};
+  return *links;
 }
 
 }  // namespace tarvolin

@@ -2,12 +2,10 @@
 // run's), the banner and the application-log record.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -193,21 +191,16 @@ void Conversion::writeRunReport(const RunRecord& record) {
   r.warnings = log_.warnings();
   r.errors = log_.errors();
   r.firmware = firmware_;
-  for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
-    ReportDisk d;
-    d.source = vmdkFiles_[i];
-    if (i < targetQcows_.size()) d.target = targetQcows_[i];
-    if (i < targetDevs_.size()) d.device = targetDevs_[i];
-    if (i < diskFiles_.disks.size()) d.virtualSize = diskFiles_.disks[i].virtualSize;
-    const auto made = std::find(createdQcows_.begin(), createdQcows_.end(), d.target);
-    if (!d.target.empty() && made != createdQcows_.end()) {
-      const auto at = static_cast<std::size_t>(made - createdQcows_.begin());
-      if (at < writes_.bytes.size()) d.bytesWritten = writes_.bytes[at];
-    } else if (!d.target.empty() && d.target == writes_.failedImage) {
-      d.bytesWritten = writes_.failedBytes;
-    }
-    r.disks.push_back(d);
-  }
+  RunDisks disks;
+  disks.sources = vmdkFiles_;
+  disks.targets = targetQcows_;
+  disks.devices = targetDevs_;
+  for (const VmdkFile& file : diskFiles_.disks) disks.virtualSizes.push_back(file.virtualSize);
+  disks.created = createdQcows_;
+  disks.createdBytes.assign(writes_.bytes.begin(), writes_.bytes.end());
+  disks.failedImage = writes_.failedImage;
+  disks.failedBytes = writes_.failedBytes;
+  r.disks = reportDisks(disks);
   r.nics = reportNics(nicPlan_.nics);
   r.runLog = runLogActive_;
   // Named unless the rollback removed it: a failed undefine leaves it defined.

@@ -155,7 +155,7 @@ void Conversion::summarize() {
   } else {
     log_.info("  - Firmware: BIOS.");
   }
-  for (const NicLink& link : nicNames_.links) {
+  for (const NicLink& link : guestFix_.links) {
     log_.info("  - NIC name " + link.name + " kept for " + link.mac + ": " + link.path + ".");
   }
   // Each change, then how to undo it.
@@ -172,7 +172,7 @@ void Conversion::summarize() {
     log_.info("    networking once after first boot.");
     log_.info("  - Activation: the hardware change can prompt Windows/Office to");
     log_.info("    reactivate.");
-  } else if (!nicNames_.links.empty()) {
+  } else if (!guestFix_.links.empty()) {
     log_.info("  - Network: the NIC(s) above keep their VMware names, so the guest's network");
     log_.info("    configuration applies unchanged. Deleting those .link files in the guest");
     log_.info("    lets udev name the NICs again.");

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "host/boot_fixer.hpp"
+#include "guest/guest_check.hpp"
+#include "guest/nic_names.hpp"
 #include "host/domain_origin.hpp"
 #include "host/domain_xml_builder.hpp"
-#include "guest/guest_check.hpp"
+#include "host/guest_access.hpp"
 #include "host/host_lock.hpp"
-#include "guest/nic_names.hpp"
 #include "vmware/vmdk.hpp"
 #include "vmware/vmx.hpp"
 
@@ -45,11 +45,6 @@ struct DiskWrites {
   std::uintmax_t failedBytes = 0;
 };
 
-// Step 4 (--keep-nic-names): the .link files written into the guest.
-struct NicNamePlan {
-  std::vector<NicLink> links;
-};
-
 // Step 2: the read-only check of the source guest.
 struct GuestReadiness {
   bool ran = false;        // a guestfish launch looked at the source
@@ -60,18 +55,18 @@ struct GuestReadiness {
   std::optional<GuestNetworkConfig> network;
 };
 
-// Step 4 (--fix-guest): what was changed in the converted image, as operator lines
-// (each change, then how to undo it).
+// Step 4: what was written into the converted guest.
 struct GuestFixDone {
+  // What --fix-guest changed, as operator lines (each change, then how to undo it).
   std::vector<std::string> changes;
-  std::vector<NicLink> links;  // the .link files written in the same launch
+  // The .link files written (--keep-nic-names), by the --fix-guest launch or on their own.
+  std::vector<NicLink> links;
 };
 
 // Step 5: the host lock around virt-install and the definition. Held from before
 // virt-install until the domain is defined or, when the definition fails, until the
 // rollback is done, so that no other run sees the pool in between; the rollback releases it.
 struct LockWait {
-  std::string path;  // the lock file every run on the host shares
   std::optional<HostLock> lock;  // no value: not held
   // The pools before virt-install ran; no value when the listing failed or virt-install
   // was never reached.

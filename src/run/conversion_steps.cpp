@@ -122,35 +122,38 @@ void Conversion::refreshPool() {
   }
 }
 
-void Conversion::changeGuest() {
+GuestFixDone Conversion::changeGuest() {
   // After the check, one writing launch does both the fix and the .link files.
-  if (guest_.inspected && (options_.fixGuest || guest_.network)) {
-    guestFix_ = mendGuest();
-    nicNames_ = NicNamePlan{guestFix_.links};
-    return;
-  }
+  if (guest_.inspected && (options_.fixGuest || guest_.network)) return mendGuest();
   if (options_.fixGuest) {
     log_.warn("--fix-guest: the check found no Linux guest on the source; nothing was changed.");
   }
-  if (!options_.keepNicNames) return;
+  GuestFixDone done;
+  if (!options_.keepNicNames) return done;
   if (!guest_.network) {
-    nicNames_ = keepNicNames();
-    return;
+    done.links = keepNicNames();
+    return done;
   }
   // The check could not read the guest: say why nothing is written, without a second try.
   log_.info("  Keeping the guest's NIC names (--keep-nic-names, libguestfs)...");
   nicLinksFor(*guest_.network);
+  return done;
 }
 
 void Conversion::bootFix() {
   const std::string total = std::to_string(totalSteps_);
   if (firmware_ != "efi") {
     log_.info("Step 4/" + total + ": BIOS guest -- no UEFI boot fix needed.");
-    changeGuest();
-    stepBootfixOk_ = true;
-    return;
+  } else {
+    log_.info("Step 4/" + total + ": Applying UEFI boot fix (libguestfs)...");
+    efiFixNote_ = fixUefiBoot();
+    if (!efiFixNote_.empty()) log_.info("  UEFI: " + efiFixNote_ + ".");
   }
-  log_.info("Step 4/" + total + ": Applying UEFI boot fix (libguestfs)...");
+  guestFix_ = changeGuest();
+  stepBootfixOk_ = true;
+}
+
+std::string Conversion::fixUefiBoot() {
   BootFixResult result;
   {
     Spinner spinner("  applying boot fix", 1);
@@ -158,11 +161,7 @@ void Conversion::bootFix() {
   }
   switch (result.outcome) {
     case BootFixOutcome::kApplied:
-      efiFixNote_ = result.note;
-      if (!efiFixNote_.empty()) log_.info("  UEFI: " + efiFixNote_ + ".");
-      changeGuest();
-      stepBootfixOk_ = true;
-      return;
+      return result.note;
     case BootFixOutcome::kNoEsp:
       log_.error("Firmware is EFI but no EFI System Partition was found on the");
       log_.error("converted disk(s); cannot guarantee boot. Refusing.");

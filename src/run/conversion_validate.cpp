@@ -46,11 +46,13 @@ std::vector<std::string> findVmxFiles(const std::string& folder) {
 
 }  // namespace
 
+HostFacts HostFacts::ofThisProcess() { return HostFacts{geteuid() == 0}; }
+
 void Conversion::validate() {
   const std::string total = std::to_string(totalSteps_);
   log_.info("Step 1/" + total + ": Validating arguments and environment...");
 
-  if (geteuid() != 0) {
+  if (!host_.root) {
     log_.error("This tool must run as root (it writes images, manages libvirt, and");
     log_.error("runs libguestfs). Re-run with sudo.");
     failValidation("must run as root");

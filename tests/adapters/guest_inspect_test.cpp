@@ -10,7 +10,7 @@
 
 #include "boot_fixer_support.hpp"
 #include "support/cpio_fixture.hpp"
-#include "host/boot_fixer.hpp"
+#include "host/guest_access.hpp"
 
 namespace tarvolin {
 namespace {
@@ -111,9 +111,9 @@ TEST(BootFixerGuestCheckReal, InspectThenFixTheImage) {
   TempDir tmp;
   const std::string qcow = makeGuest(tmp);
   ASSERT_FALSE(qcow.empty());
-  GuestfishBootFixer fixer;
+  GuestfishGuestAccess guest;
   test::RunClock clock;
-  const GuestInspection inspection = fixer.inspectGuest({qcow}, "qcow2", true, &clock);
+  const GuestInspection inspection = guest.inspectGuest({qcow}, "qcow2", true, &clock);
   ASSERT_TRUE(inspection.inspected);
   const GuestFacts& facts = inspection.facts;
   EXPECT_EQ(osDisplayName(facts.os), "Debian GNU/Linux 12 (bookworm)");
@@ -140,9 +140,9 @@ TEST(BootFixerGuestCheckReal, InspectThenFixTheImage) {
 
   const std::vector<NicLink> links =
       planNicLinks({{"00:50:56:aa:bb:cc", "192"}}, inspection.network->names);
-  const GuestFixOutcome outcome = fixer.fixGuest({qcow}, check.fix, links, &clock);
-  ASSERT_TRUE(outcome.ok) << outcome.error;
-  EXPECT_FALSE(outcome.rebuilt);
+  GuestFixWrite written;
+  ASSERT_NO_THROW(written = guest.fixGuest({qcow}, check.fix, links, &clock));
+  EXPECT_FALSE(written.rebuilt);
 
   // What the fix left, read with debugfs: a third launch would show nothing more.
   auto read = [&](const std::string& path) {

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "boot_fixer_support.hpp"
-#include "host/boot_fixer.hpp"
+#include "host/guest_access.hpp"
 #include "guest/nic_names.hpp"
+#include "run/v2v_error.hpp"
 
 namespace tarvolin {
 namespace {
@@ -104,7 +105,7 @@ TEST(NicNamesFakeTool, ReadRunArgumentsAndResult) {
     GuestNetworkConfig config;
     {
       PathOverride path(tool.dir());
-      config = GuestfishBootFixer().readGuestNetwork({"/vm/a.vmdk", "/vm/b c.vmdk"}, "vmdk", &clock);
+      config = GuestfishGuestAccess().readGuestNetwork({"/vm/a.vmdk", "/vm/b c.vmdk"}, "vmdk", &clock);
     }
     EXPECT_EQ(config.status, row.want) << row.answers;
     EXPECT_EQ(config.names, row.names) << row.answers;
@@ -130,7 +131,12 @@ TEST(NicNamesFakeTool, WriteRunUploadsEachLink) {
     bool ok = false;
     {
       PathOverride path(tool.dir());
-      ok = GuestfishBootFixer().writeNicLinks({"/images/x.qcow2"}, links, nullptr);
+      try {
+        GuestfishGuestAccess().writeNicLinks({"/images/x.qcow2"}, links, nullptr);
+        ok = true;
+      } catch (const V2vError& e) {
+        EXPECT_EQ(e.stage(), "");  // the step names the stage
+      }
     }
     EXPECT_EQ(ok, status == 0);
     EXPECT_EQ(tool.file("argv"), "guestfish\n--rw\n--format=qcow2\n-a\n/images/x.qcow2\n-i\n");
@@ -141,7 +147,27 @@ TEST(NicNamesFakeTool, WriteRunUploadsEachLink) {
   // Nothing to write: no run at all.
   RecordingGuestfish tool("", 1);
   PathOverride path(tool.dir());
-  EXPECT_TRUE(GuestfishBootFixer().writeNicLinks({"/images/x.qcow2"}, {}, nullptr));
+  EXPECT_NO_THROW(GuestfishGuestAccess().writeNicLinks({"/images/x.qcow2"}, {}, nullptr));
+  EXPECT_FALSE(test::fileExists(tool.dir() + "/argv"));
+}
+
+// The write throws without a stage (the step names it) and launches nothing: a plan with
+// no mount, or nothing to write at all.
+TEST(GuestFixFakeTool, NoMountThrowsWithoutAStageAndNothingToWriteRunsNothing) {
+  RecordingGuestfish tool("", 0);
+  PathOverride path(tool.dir());
+  GuestFixPlan plan;
+  plan.moveLvmDevices = true;
+  try {
+    GuestfishGuestAccess().fixGuest({"/images/x.qcow2"}, plan, {}, nullptr);
+    ADD_FAILURE() << "no throw";
+  } catch (const V2vError& e) {
+    EXPECT_EQ(e.stage(), "");
+    EXPECT_EQ(std::string(e.what()), "the check found no file system to mount on the converted disk");
+  }
+  GuestFixWrite written;
+  EXPECT_NO_THROW(written = GuestfishGuestAccess().fixGuest({"/images/x.qcow2"}, {}, {}, nullptr));
+  EXPECT_FALSE(written.rebuilt);
   EXPECT_FALSE(test::fileExists(tool.dir() + "/argv"));
 }
 
@@ -152,7 +178,7 @@ TEST(BootFixerNetworkReal, DiskWithoutAGuestIsNotInspected) {
   test::makeImage(qcow, {{"ext4", 32, {}}});
   ASSERT_TRUE(test::fileExists(qcow));
   test::RunClock clock({"read the network configuration"}, 300);
-  const GuestNetworkConfig config = GuestfishBootFixer().readGuestNetwork({qcow}, "qcow2", &clock);
+  const GuestNetworkConfig config = GuestfishGuestAccess().readGuestNetwork({qcow}, "qcow2", &clock);
   EXPECT_EQ(clock.hang, "");
   EXPECT_EQ(config.status, GuestNetworkStatus::kNotInspected);
   EXPECT_TRUE(config.names.empty());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -83,6 +84,15 @@ ToolRun runTool(const TempDir& scratch, const std::vector<std::string>& argv,
   return r;
 }
 
+// `argv` run as root: as it is when this process is root, otherwise in a user namespace
+// where this user is root, so that the tool passes its root check and the tests run
+// unprivileged.
+std::vector<std::string> asRoot(std::vector<std::string> argv) {
+  if (geteuid() == 0) return argv;
+  argv.insert(argv.begin(), {"/usr/bin/unshare", "--user", "--map-root-user"});
+  return argv;
+}
+
 std::vector<std::string> appLogLines() {
   std::vector<std::string> lines;
   std::istringstream in(readFile(std::string(kAppLogDir) + "/tarvolin-v2v.log"));
@@ -125,6 +135,9 @@ class BinaryTest : public ::testing::Test {
       writeScript(bin_ + "/" + tool, "exit 0\n");
     }
     writeFakeVirsh(bin_ + "/virsh", 0);
+    if (geteuid() != 0 && std::system("/usr/bin/unshare --user --map-root-user /bin/true") != 0) {
+      GTEST_SKIP() << "not root, and no user namespace to be root in";
+    }
   }
 
   // A source folder named after the test, with a one-disk VMX.
@@ -180,7 +193,7 @@ TEST_F(BinaryTest, UnknownOptionGoesToStderrWithTheUsage) {
 
 TEST_F(BinaryTest, MissingPathIsRecordedAsUnknown) {
   const std::vector<std::string> before = appLogLines();
-  const ToolRun r = runTool(scratch_, {kToolBinary}, bin_);
+  const ToolRun r = runTool(scratch_, asRoot({kToolBinary}), bin_);
   EXPECT_EQ(r.code, 1);
   const std::vector<std::string> out = consoleLines(r.out);
   EXPECT_EQ(out, (std::vector<std::string>{startLine(), "Source path: <none>",
@@ -203,21 +216,29 @@ TEST_F(BinaryTest, NonRootUserIsRefusedBeforeAnything) {
   const std::string copy = scratch_.file("tarvolin-v2v");
   fs::copy_file(kToolBinary, copy);
   ::chmod(copy.c_str(), 0755);
-  const ToolRun r = runTool(scratch_,
-                            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             copy, "-p", src + "/", "-d", "-o", scratch_.file("out")},
-                            bin_);
+  // Root runs the tool as nobody, who cannot write the test build's logs; anyone else
+  // runs it as themselves, who can when they made the build.
+  const bool root = geteuid() == 0;
+  std::vector<std::string> argv{copy, "-p", src + "/", "-d", "-o", scratch_.file("out")};
+  if (root) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const bool logWritable = !root && ::access(kAppLogDir, W_OK) == 0;
+  const ToolRun r = runTool(scratch_, argv, bin_);
   EXPECT_EQ(r.code, 1);
   const std::vector<std::string> err = consoleLines(r.err);
-  ASSERT_EQ(err.size(), 3u) << r.err;
+  ASSERT_EQ(err.size(), logWritable ? 2u : 3u) << r.err;
   EXPECT_EQ(err[0], "ERROR: This tool must run as root (it writes images, manages libvirt, and");
   EXPECT_EQ(err[1], "ERROR: runs libguestfs). Re-run with sudo.");
-  // The user cannot write the application log, and says so once.
-  EXPECT_TRUE(err[2] == "WARN: Could not create application log directory: " +
-                            std::string(kAppLogDir) ||
-              err[2] == "WARN: Could not write to application log: " + std::string(kAppLogDir) +
-                            "/tarvolin-v2v.log")
-      << err[2];
+  // A user who cannot write the application log says so once.
+  if (!logWritable) {
+    EXPECT_TRUE(err[2] == "WARN: Could not create application log directory: " +
+                              std::string(kAppLogDir) ||
+                err[2] == "WARN: Could not write to application log: " + std::string(kAppLogDir) +
+                              "/tarvolin-v2v.log")
+        << err[2];
+  }
   EXPECT_EQ(consoleLines(r.out).back(), "Step 1/3: Validating arguments and environment...");
   EXPECT_FALSE(runLogOfPid(r.pid));
   EXPECT_TRUE(runLogsStartingWith(marker_).empty());
@@ -227,7 +248,7 @@ TEST_F(BinaryTest, NonRootUserIsRefusedBeforeAnything) {
 TEST_F(BinaryTest, DryRunOverAScriptedVirsh) {
   const std::string src = makeSource();
   const ToolRun r =
-      runTool(scratch_, {kToolBinary, "-p", src, "-o", scratch_.file("out"), "--dry-run"}, bin_);
+      runTool(scratch_, asRoot({kToolBinary, "-p", src, "-o", scratch_.file("out"), "--dry-run"}), bin_);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> out = consoleLines(r.out);
@@ -242,7 +263,7 @@ TEST_F(BinaryTest, InterruptDuringValidationStopsAtTheCheckpoint) {
   const std::string src = makeSource();
   writeFakeVirsh(bin_ + "/virsh", 1);
   // Each virsh call of the validation takes a second.
-  const ToolRun r = runTool(scratch_, {kToolBinary, "-p", src, "-o", scratch_.file("out"), "-y"},
+  const ToolRun r = runTool(scratch_, asRoot({kToolBinary, "-p", src, "-o", scratch_.file("out"), "-y"}),
                             bin_, "Step 1/7: Validating arguments and environment...", SIGINT);
   EXPECT_EQ(r.code, 130);
   EXPECT_EQ(r.err, "");
@@ -267,7 +288,7 @@ TEST_F(BinaryTest, BackToBackRunsKeepEveryRunLog) {
     waitForSecondStart();
     for (int i = 0; i < kRuns; ++i) {
       const ToolRun r =
-          runTool(scratch_, {kToolBinary, "-p", src, "-o", scratch_.file("out"), "-d"}, bin_);
+          runTool(scratch_, asRoot({kToolBinary, "-p", src, "-o", scratch_.file("out"), "-d"}), bin_);
       ASSERT_EQ(r.code, 0) << r.err;
     }
     logs = runLogsStartingWith(marker_ + "-");
@@ -287,7 +308,7 @@ TEST_F(BinaryTest, LineFeedInThePathCannotForgeARecord) {
   fs::create_directories(folder);  // no .vmx in it
   const std::vector<std::string> before = appLogLines();
   const ToolRun r =
-      runTool(scratch_, {kToolBinary, "-p", folder, "-o", scratch_.file("out"), "-d"}, bin_);
+      runTool(scratch_, asRoot({kToolBinary, "-p", folder, "-o", scratch_.file("out"), "-d"}), bin_);
   EXPECT_EQ(r.code, 1);
   std::vector<std::string> added;  // of this run: other tests may write records meanwhile
   for (const std::string& line : appLogLines()) {

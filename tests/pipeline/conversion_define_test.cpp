@@ -25,21 +25,21 @@ namespace test {
 namespace {
 namespace fs = std::filesystem;
 
-// True when /proc/locks shows an flock on the lock file `path` owned by this process.
-bool lockHeldOn(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream in("/proc/locks");
-  std::string line;
-  const std::string pid = " " + std::to_string(getpid()) + " ";
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  while (std::getline(in, line)) {
-    if (line.find("FLOCK") != std::string::npos && line.find(pid) != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+// A mount namespace of this process's own: as root directly, otherwise inside a user
+// namespace where this user is root, so that the test runs unprivileged too.
+bool privateMountNamespace() {
+  if (geteuid() == 0) return unshare(CLONE_NEWNS) == 0;
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    return static_cast<bool>(out.flush());
+  };
+  return put("/proc/self/setgroups", "deny") &&
+         put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
 }
 
 const char kMac[] = "00:50:56:3a:00:01";
@@ -385,7 +385,7 @@ TEST_F(DefineTest, LockThatCannotBeTakenFailsTheDefinition) {
   const std::string dir = fs::path(hostLock_).parent_path().string();
   std::optional<HostLock> none;
   const Outcome o = runInChild(none, [](pid_t) {}, [&dir] {
-    return unshare(CLONE_NEWNS) == 0 &&
+    return privateMountNamespace() &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
   });

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pipeline_fixture.hpp"
 
 namespace tarvolin {
@@ -192,16 +194,17 @@ TEST_F(GuestCheckPipelineTest, FixGuestMendsTheImageInOneLaunch) {
 TEST_F(GuestCheckPipelineTest, FailedFixRollsBackAtBootFix) {
   struct Case {
     const char* name;
-    GuestFixOutcome answer;
+    GuestFixWrite answer;
+    std::optional<std::string> toolError;  // fixGuest throws with it
     const char* error;
   };
   InitramfsListing stillWithout;
   stillWithout.status = InitramfsStatus::kRead;
   stillWithout.modules = {"mptspi"};
   const std::vector<Case> cases{
-      {"ToolFails", {false, "update-initramfs: failed\n", std::nullopt},
+      {"ToolFails", {}, "update-initramfs: failed\n",
        "ERROR: libguestfs failed to change the converted guest:"},
-      {"RebuiltWithoutTheDriver", {true, "", stillWithout},
+      {"RebuiltWithoutTheDriver", {stillWithout}, std::nullopt,
        "ERROR: The rebuilt initramfs /boot/initrd.img-6.1.0-18-amd64 still lacks ahci."},
   };
   for (const Case& c : cases) {
@@ -209,11 +212,16 @@ TEST_F(GuestCheckPipelineTest, FailedFixRollsBackAtBootFix) {
     world_ = FakeWorld();
     world_.inspection = debian({"mptspi"});
     world_.guestFix = c.answer;
+    world_.guestFixError = c.toolError;
     opts_.assumeYes = true;
     opts_.fixGuest = true;
     const Outcome o = run();
     EXPECT_EQ(o.code, 1);
     EXPECT_TRUE(contains(o.err, c.error)) << o.rawErr;
+    // The tool's own message follows the operator line.
+    if (c.toolError) {
+      EXPECT_TRUE(contains(o.err, "ERROR: update-initramfs: failed")) << o.rawErr;
+    }
     EXPECT_FALSE(fs::exists(image()));
     EXPECT_EQ(world_.count("buildDomainXml"), 0);
     EXPECT_NE(record().find("result=failure stage=boot_fix"), std::string::npos) << record();
@@ -232,6 +240,59 @@ TEST_F(GuestCheckPipelineTest, KernelWithoutE1000GetsE1000e) {
   EXPECT_TRUE(contains(o.out, "  - Storage set to SATA and network to e1000e (the guest kernel "
                               "has no e1000 driver)."));
   EXPECT_NE(record().find(" hw=sata+e1000e "), std::string::npos) << record();
+}
+
+// The NIC model is decided once, after the check, which starts from the model the hardware
+// rules prefer; every place that names the model reads that one decision.
+TEST_F(GuestCheckPipelineTest, TheNicModelIsOneDecision) {
+  struct Case {
+    const char* name;
+    bool virtio;
+    std::optional<std::set<std::string>> kernel;  // no value: the guest is not inspected
+    const char* bus;
+    const char* model;
+    const char* reason;  // the check's nic_reason; "" for none
+  };
+  const std::vector<Case> cases{
+      {"RulesModelReady", false, std::set<std::string>{"e1000", "ahci"}, "sata", "e1000", ""},
+      {"KernelWithoutE1000", false, std::set<std::string>{"e1000e", "ahci"}, "sata", "e1000e",
+       "the guest kernel has no e1000 driver"},
+      {"VirtioReady", true, std::set<std::string>{"virtio_net", "e1000e"}, "virtio", "virtio", ""},
+      {"VirtioWithoutVirtioNet", true, std::set<std::string>{"e1000e", "e1000"}, "virtio",
+       "e1000e", "the guest kernel has no virtio_net driver"},
+      {"NotInspected", false, std::nullopt, "sata", "e1000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_ = FakeWorld();
+    world_.poolPath = out_;
+    if (c.kernel) world_.inspection = debian({"ahci", "virtio_blk", "virtio_pci"}, *c.kernel);
+    opts_.virtio = c.virtio;
+    opts_.dryRun = true;
+    opts_.reportPath = root_.file("report.json");
+    const Outcome o = run();
+    ASSERT_EQ(o.code, 0) << o.rawErr << o.rawOut;
+    const std::string hw = std::string(c.bus) + " / " + c.model;
+    EXPECT_TRUE(contains(o.out, "  Storage/Net  : " + hw)) << o.rawOut;
+    EXPECT_TRUE(contains(o.out, "Storage / Net:  " + hw)) << o.rawOut;
+    const nlohmann::json report = nlohmann::json::parse(readFile(opts_.reportPath));
+    EXPECT_EQ(report["nics"].at(0)["model"], c.model);
+    const std::string wantHw = std::string(c.bus) == "virtio" && std::string(c.model) == "virtio"
+                                   ? std::string("virtio")
+                                   : std::string(c.bus) + "+" + c.model;
+    EXPECT_NE(record().find(" hw=" + wantHw + " "), std::string::npos) << record();
+    if (!c.kernel) {
+      EXPECT_TRUE(report["guest"].is_null());
+      continue;
+    }
+    EXPECT_EQ(report["guest"]["nic_model"], c.model);
+    EXPECT_EQ(report["guest"]["nic_reason"],
+              *c.reason ? nlohmann::json(c.reason) : nlohmann::json(nullptr));
+    const std::string driver =
+        "  NIC driver:   " + std::string(c.model) + ": " +
+        (*c.reason ? "ready (" + std::string(c.reason) + ")" : std::string("ready"));
+    EXPECT_TRUE(contains(o.out, driver)) << o.rawOut;
+  }
 }
 
 TEST_F(GuestCheckPipelineTest, DeviceNamesBlockOnlyWhereTheBootNeedsThem) {

@@ -148,7 +148,7 @@ BootFixResult FakeBootFixer::ensureEfiFallback(const std::vector<std::string>& q
   return w_.bootFix;
 }
 
-GuestNetworkConfig FakeBootFixer::readGuestNetwork(const std::vector<std::string>& images,
+GuestNetworkConfig FakeGuestAccess::readGuestNetwork(const std::vector<std::string>& images,
                                                    const std::string& format,
                                                    ProgressObserver* progress) {
   w_.note("readGuestNetwork " + format);
@@ -157,18 +157,18 @@ GuestNetworkConfig FakeBootFixer::readGuestNetwork(const std::vector<std::string
   return w_.guestNetwork;
 }
 
-bool FakeBootFixer::writeNicLinks(const std::vector<std::string>& qcows,
-                                  const std::vector<NicLink>& links, ProgressObserver* progress) {
+void FakeGuestAccess::writeNicLinks(const std::vector<std::string>& qcows,
+                                    const std::vector<NicLink>& links, ProgressObserver* progress) {
   w_.note("writeNicLinks");
   w_.progressGiven.push_back(progress != nullptr);
   w_.bootFixImages.push_back(qcows);
   w_.writtenLinks.push_back(links);
-  return w_.writeLinksOk;
+  if (!w_.writeLinksOk) throw V2vError("guestfish: upload failed", "", false);
 }
 
-GuestInspection FakeBootFixer::inspectGuest(const std::vector<std::string>& images,
-                                            const std::string& format, bool readNetwork,
-                                            ProgressObserver* progress) {
+GuestInspection FakeGuestAccess::inspectGuest(const std::vector<std::string>& images,
+                                              const std::string& format, bool readNetwork,
+                                              ProgressObserver* progress) {
   w_.note("inspectGuest " + format);
   w_.progressGiven.push_back(progress != nullptr);
   w_.inspections.emplace_back(images, format);
@@ -177,7 +177,7 @@ GuestInspection FakeBootFixer::inspectGuest(const std::vector<std::string>& imag
   return answer;
 }
 
-GuestFixOutcome FakeBootFixer::fixGuest(const std::vector<std::string>& qcows,
+GuestFixWrite FakeGuestAccess::fixGuest(const std::vector<std::string>& qcows,
                                         const GuestFixPlan& plan,
                                         const std::vector<NicLink>& links,
                                         ProgressObserver* progress) {
@@ -186,6 +186,7 @@ GuestFixOutcome FakeBootFixer::fixGuest(const std::vector<std::string>& qcows,
   w_.bootFixImages.push_back(qcows);
   w_.fixPlans.push_back(plan);
   w_.writtenLinks.push_back(links);
+  if (w_.guestFixError) throw V2vError(*w_.guestFixError, "", false);
   return w_.guestFix;
 }
 

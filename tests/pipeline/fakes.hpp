@@ -1,4 +1,4 @@
-// Scripted fakes of the four adapter interfaces; they record every call they receive.
+// Scripted fakes of the adapter interfaces; they record every call they receive.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 #include "host/boot_fixer.hpp"
 #include "host/disk_converter.hpp"
 #include "host/domain_xml_builder.hpp"
+#include "host/guest_access.hpp"
 #include "host/libvirt_backend.hpp"
 
 namespace tarvolin {
@@ -25,7 +26,7 @@ struct ConvertScript {
   bool createTarget = true;
 };
 
-// Answers of the fakes and the calls they received, shared by all four and
+// Answers of the fakes and the calls they received, shared by all of them and
 // owned by the test, so that it outlives the Conversion that owns the fakes.
 struct FakeWorld {
   // LibvirtBackend
@@ -55,11 +56,13 @@ struct FakeWorld {
   std::vector<ConvertScript> convertScripts;
   // BootFixer
   BootFixResult bootFix{BootFixOutcome::kApplied, ""};
+  // GuestAccess
   GuestNetworkConfig guestNetwork{GuestNetworkStatus::kRead, {}};
-  bool writeLinksOk = true;
+  bool writeLinksOk = true;  // false: writeNicLinks throws V2vError
   // inspectGuest answers this (its network only when asked for); not inspected when unset.
   std::optional<GuestInspection> inspection;
-  GuestFixOutcome guestFix{true, "", std::nullopt};
+  GuestFixWrite guestFix;
+  std::optional<std::string> guestFixError;  // fixGuest throws V2vError with it
   // DomainXmlBuilder
   std::string xml = "<domain type='kvm'/>";
   std::optional<std::string> xmlError;  // throw V2vError with it
@@ -123,15 +126,23 @@ class FakeBootFixer final : public BootFixer {
   explicit FakeBootFixer(FakeWorld& w) : w_(w) {}
   BootFixResult ensureEfiFallback(const std::vector<std::string>& qcows,
                                   ProgressObserver* progress) override;
+
+ private:
+  FakeWorld& w_;
+};
+
+class FakeGuestAccess final : public GuestAccess {
+ public:
+  explicit FakeGuestAccess(FakeWorld& w) : w_(w) {}
   GuestNetworkConfig readGuestNetwork(const std::vector<std::string>& images,
                                       const std::string& format,
                                       ProgressObserver* progress) override;
-  bool writeNicLinks(const std::vector<std::string>& qcows, const std::vector<NicLink>& links,
+  void writeNicLinks(const std::vector<std::string>& qcows, const std::vector<NicLink>& links,
                      ProgressObserver* progress) override;
   GuestInspection inspectGuest(const std::vector<std::string>& images, const std::string& format,
                                bool readNetwork, ProgressObserver* progress) override;
-  GuestFixOutcome fixGuest(const std::vector<std::string>& qcows, const GuestFixPlan& plan,
-                           const std::vector<NicLink>& links, ProgressObserver* progress) override;
+  GuestFixWrite fixGuest(const std::vector<std::string>& qcows, const GuestFixPlan& plan,
+                         const std::vector<NicLink>& links, ProgressObserver* progress) override;
 
  private:
   FakeWorld& w_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -133,6 +134,22 @@ std::string uniqueVmName() {
     if (!ok) c = '_';
   }
   return name + "-" + std::to_string(getpid());
+}
+
+bool lockHeldOn(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  const std::string pid = " " + std::to_string(getpid()) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(in, line)) {
+    if (line.find("FLOCK") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void writeScript(const std::string& path, const std::string& body) {
@@ -290,12 +307,14 @@ Outcome PipelineTest::run(const std::string& stdinText) {
   Conversion conversion(opts_, std::make_unique<FakeLibvirt>(world_),
                         std::make_unique<FakeXmlBuilder>(world_),
                         std::make_unique<FakeBootFixer>(world_),
-                        std::make_unique<FakeConverter>(world_), hostLock_);
+                        std::make_unique<FakeGuestAccess>(world_),
+                        std::make_unique<FakeConverter>(world_), HostFacts{true}, hostLock_);
   Outcome o;
   {
     CinRedirect input(stdinText);
     OutputCapture capture;
     o.code = conversion.run();
+    if (afterRun_) afterRun_();
     capture.stop();
     o.rawOut = capture.out();
     o.rawErr = capture.err();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ std::string uniqueVmName();
 
 // `s` with every "@" replaced by `src` and every "#" by `out`.
 std::string expandPlaceholders(std::string s, const std::string& src, const std::string& out);
+
+// True when /proc/locks shows an flock on the lock file `path` owned by this process.
+bool lockHeldOn(const std::string& path);
 
 // Writes an executable shell script.
 void writeScript(const std::string& path, const std::string& body);
@@ -100,6 +104,8 @@ class PipelineTest : public ::testing::Test {
   Options opts_;
   FakeWorld world_;
   bool autoVmx_ = true;
+  // Called when run() has returned, while its Conversion still exists.
+  std::function<void()> afterRun_;
   std::vector<std::pair<std::string, std::string>> vmx_;
 
  private:
