@@ -59,7 +59,7 @@ net=10.213.77
 # init and libvirt-host.sh are there) and the tool as this machine does.
 tool_logs=$app_log_dir
 records_in=fs/tool-logs
-keep=("$root" "$(dirname "$tool")")
+keep=("$(realpath "$root")" "$(dirname "$tool")")
 mkdir -p "$app_log_dir"
 # shellcheck source=fleet-hosts.sh
 source "$root/tests/fleet/fleet-hosts.sh"
