@@ -12,8 +12,8 @@ TOOL=${1:-build/src/tarvolin-v2v}
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=lib.sh
 source "$root/bench/lib.sh"
-# shellcheck source=../scripts/vmx.sh
-source "$root/scripts/vmx.sh"
+# shellcheck source=../tests/support/vms/vmx.sh
+source "$root/tests/support/vms/vmx.sh"
 RUNS=${2:-5}
 COUNTS=(0 50 200)
 MAX=200

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): a real migration by tarvolin-v2v (-y, -o to a scratch folder) of a
-# bootable VM (scripts/make-bootable-vm.sh) with one 4 GiB monolithicSparse VMDK holding
+# bootable VM (tests/support/vms/make-bootable-vm.sh) with one 4 GiB monolithicSparse VMDK holding
 # 2 GiB of random data, against a bare
 #   qemu-img convert -p -f vmdk -O qcow2
 # of the same file. Runs alternate, RUNS of each (default 5); the medians and their ratio
@@ -59,7 +59,7 @@ uefi_name=$name-efi
 if [ ! -e "$scratch/source.bootable" ] || [ ! -s "$src/$name.vmx" ]; then
   echo "Making the source VM: a bootable guest on a 4 GiB VMDK, 2 GiB of random data in its root"
   rm -f "$scratch/source.bootable"
-  TMPDIR=$scratch bash "$root/scripts/make-bootable-vm.sh" --cache "$scratch/guest-cache" \
+  TMPDIR=$scratch bash "$root/tests/support/vms/make-bootable-vm.sh" --cache "$scratch/guest-cache" \
     --mac "$mac" --cpus 2 --memory 2048 --data-mib 2048 --disk-mib 4096 "$src" "$name" >/dev/null
   touch "$scratch/source.bootable"
 fi
@@ -173,7 +173,7 @@ printf 'time -v max RSS (tree)  : %.1f MiB (largest process of the run)\n' "$(ca
 # (a launch is a guestfish started without --remote; the check's --remote calls go to the
 # one it started) for this BIOS guest and a UEFI one, each also with --keep-nic-names.
 if [ ! -s "$uefi_src/$uefi_name.vmx" ]; then
-  TMPDIR=$scratch bash "$root/scripts/make-bootable-vm.sh" --cache "$scratch/guest-cache" \
+  TMPDIR=$scratch bash "$root/tests/support/vms/make-bootable-vm.sh" --cache "$scratch/guest-cache" \
     --firmware efi --mac 00:50:56:3b:be:02 "$uefi_src" "$uefi_name" >/dev/null
 fi
 real_fish=$(command -v guestfish)

@@ -36,8 +36,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "Building tarvolin-v2v (Release, no sanitizers) in $build"
-# shellcheck source=../scripts/vmx.sh
-source "$root/scripts/vmx.sh"
+# shellcheck source=../tests/support/vms/vmx.sh
+source "$root/tests/support/vms/vmx.sh"
 # shellcheck source=../scripts/build-release.sh
 source "$root/scripts/build-release.sh"
 tool=$(build_release "$root" "$build" \

@@ -18,7 +18,7 @@ marker=TARVOLIN-BOOT-OK
 say() { printf '\n==> %s\n' "$*"; }
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "demo.sh: run as root (sudo bash scripts/demo.sh): the tool writes images and defines VMs" >&2
+  echo "demo.sh: run as root: the tool writes images and defines VMs" >&2
   exit 1
 fi
 
@@ -59,7 +59,7 @@ if [ -e "$pool/$name.qcow2" ]; then
 fi
 
 say "Making a bootable sample VMware VM folder (Debian kernel, busybox root, GRUB)"
-bash "$root/scripts/make-bootable-vm.sh" --cache "$build/guest-cache" --mac "$mac" --data-mib 300 \
+bash "$root/tests/support/vms/make-bootable-vm.sh" --cache "$build/guest-cache" --mac "$mac" --data-mib 300 \
   "$sample" "$name"
 echo
 sed -n '/^displayName/,/^memsize/p;/generatedAddress =/p;/^scsi0:0.fileName/p' "$sample/$name.vmx"

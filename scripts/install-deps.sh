@@ -19,9 +19,9 @@ packages=(
   gdisk dosfstools mtools util-linux
   # a host bridge made by the NIC tests (ip link)
   iproute2
-  # bootable test guests (scripts/make-bootable-vm.sh): root, BIOS loader, MBR tables
+  # bootable test guests (tests/support/vms/make-bootable-vm.sh): root, BIOS loader, MBR tables
   busybox-static grub-pc-bin fdisk e2fsprogs initramfs-tools
-  # real Debian guests (scripts/make-debian-vm.sh) and netplan YAML (--keep-nic-names)
+  # real Debian guests (tests/support/vms/make-debian-vm.sh) and netplan YAML (--keep-nic-names)
   debootstrap libyaml-cpp-dev
   # the guest's initramfs listing (gzip, zstd, xz, lz4 cpio archives)
   libarchive-dev

@@ -25,7 +25,7 @@ constexpr int kFixSec = 600;
 constexpr int kBootSec = 240;
 constexpr int kLeaseSec = 30;
 
-// The data partition's name on VMware (scripts/make-debian-vm.sh --data-by-id).
+// The data partition's name on VMware (tests/support/vms/make-debian-vm.sh --data-by-id).
 const char* const kByIdData = "/dev/disk/by-id/scsi-36000c29d3a5b7c9e1f2a4b6c8d0e2f4a-part2";
 
 struct FaultCase {

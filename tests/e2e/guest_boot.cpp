@@ -67,9 +67,9 @@ std::string ownCpuList() {
 
 namespace {
 
-// Runs scripts/`script` with `args` (a warm cache makes it seconds); throws on failure.
+// Runs tests/support/vms/`script` with `args` (a warm cache makes it seconds); throws on failure.
 void runFolderBuilder(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/scripts/" + script};
+  std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/tests/support/vms/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.timeoutSec = 300;

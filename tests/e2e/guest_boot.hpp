@@ -8,7 +8,7 @@
 namespace tarvolin {
 namespace test {
 
-// Options of scripts/make-bootable-vm.sh.
+// Options of tests/support/vms/make-bootable-vm.sh.
 struct BootableDef {
   std::string firmware = "bios";  // "bios" or "efi"
   std::string guestOs = "debian12-64";
@@ -23,7 +23,7 @@ struct BootableDef {
 void makeBootableFolder(const std::string& dir, const std::string& name, const std::string& mac,
                         const BootableDef& def);
 
-// Options of scripts/make-debian-vm.sh: a real Debian 12 guest.
+// Options of tests/support/vms/make-debian-vm.sh: a real Debian 12 guest.
 struct DebianDef {
   std::string firmware = "bios";      // "bios" or "efi"
   std::string net = "ifupdown";       // "ifupdown" or "netplan"

@@ -4,7 +4,7 @@
 #   prepare-assets.sh DIR
 #
 #   DIR/efi/shimx64.efi, DIR/efi/grubx64.efi
-#       Debian's signed shim and GRUB (scripts/fetch-signed-efi.sh).
+#       Debian's signed shim and GRUB (tests/support/vms/fetch-signed-efi.sh).
 #   DIR/signal-disk.vmdk
 #       A 2 GiB monolithicSparse VMDK holding 1 GiB of random data, so that a conversion
 #       lasts long enough to be interrupted.
@@ -17,7 +17,7 @@ fi
 dir=$1
 mkdir -p "$dir/efi"
 
-bash "$(dirname "$0")/../../scripts/fetch-signed-efi.sh" "$dir/efi"
+bash "$(dirname "$0")/../support/vms/fetch-signed-efi.sh" "$dir/efi"
 
 if [ ! -s "$dir/signal-disk.vmdk" ]; then
   raw=$dir/signal-disk.raw

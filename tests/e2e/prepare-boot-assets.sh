@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fills, once per build tree, the cache of scripts/make-bootable-vm.sh that the boot cases
+# Fills, once per build tree, the cache of tests/support/vms/make-bootable-vm.sh that the boot cases
 # share: kernel and initrd, busybox root, GRUB core image, signed EFI loaders and every
 # file-system image a case asks for. Each case then only assembles its disks.
 #
@@ -11,7 +11,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 cache=$1
-builder=$(cd "$(dirname "$0")/../.." && pwd)/scripts/make-bootable-vm.sh
+builder=$(cd "$(dirname "$0")/../.." && pwd)/tests/support/vms/make-bootable-vm.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fills, once per build tree, the cache of scripts/make-debian-vm.sh that the real-guest
+# Fills, once per build tree, the cache of tests/support/vms/make-debian-vm.sh that the real-guest
 # cases share: the debootstrap tree, the boot loaders, the packages of the dracut and LVM
 # guests, and the root image of every guest the cases build (those that will not boot off
 # VMware's hardware take a rebuilt initramfs each), so that no case waits for another's
@@ -13,7 +13,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 cache=$1
-builder=$(cd "$(dirname "$0")/../.." && pwd)/scripts/make-debian-vm.sh
+builder=$(cd "$(dirname "$0")/../.." && pwd)/tests/support/vms/make-debian-vm.sh
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/prepare-debian-assets.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

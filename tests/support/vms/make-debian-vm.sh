@@ -353,7 +353,7 @@ mkdir -p "$dir"
 qemu-img convert -q -f raw -O vmdk -o "subformat=monolithicSparse,adapter_type=lsilogic" "$raw" "$dir/$name.vmdk"
 rm -f "$raw"
 
-# shellcheck source=scripts/vmx.sh
+# shellcheck source=vmx.sh
 . "$here/vmx.sh"
 write_vmx "$dir/$name.vmx" "$name" "$name.vmdk" "$mac" 1 "$memory"
 # What write_vmx writes for every VM, turned into what this product writes.

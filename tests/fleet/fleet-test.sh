@@ -11,6 +11,10 @@
 # APP_LOG_DIR  the application-log directory TOOL was built with (default:
 #              build/test/test-logs); each host mounts a folder of its own over it
 #
+# The checkout, TOOL's folder and APP_LOG_DIR may lie anywhere, in the hosts' private
+# folders too (a checkout under /root or /tmp) and in paths with spaces: each host keeps
+# the checkout and TOOL's folder as this machine sees them.
+#
 # The hosts (fleet-hosts.sh, fleet-host.sh) have their own network, mount, PID, UTS and IPC
 # namespaces, private /run, /etc/libvirt, /var/lib/libvirt, /var/cache/libvirt, /var/log,
 # /root, /tmp and /etc/hosts, their own virtlogd, libvirtd and sshd, and sit on a bridge of
@@ -33,11 +37,11 @@
 # made. About 100 s on the 15-core development machine (shared); TARVOLIN_FLEET_SCALE=1
 # adds timed plays over fresh VMs (fleet-scale.sh), about 4 minutes more.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=test-vms.sh
-source "$root/scripts/test-vms.sh"
-# shellcheck source=playbook-checks.sh
-source "$root/scripts/playbook-checks.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../support/vms/test-vms.sh
+source "$root/tests/support/vms/test-vms.sh"
+# shellcheck source=../playbook/playbook-checks.sh
+source "$root/tests/playbook/playbook-checks.sh"
 tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
 app_log_dir=$(realpath -m "${2:-$root/build/test/test-logs}")
 
@@ -51,16 +55,14 @@ done
 t=tvf$$  # names of the namespaces and links: at most 15 bytes with a suffix
 work=$(mktemp -d "/var/tmp/tarvolin-test-fleet-$$-XXXXXX")
 net=10.213.77
-# Each host mounts a private folder over the tool's log folder, unless that is in /var/log.
+# Each host mounts a private folder over the tool's log folder; it sees the checkout (its
+# init and libvirt-host.sh are there) and the tool as this machine does.
 tool_logs=$app_log_dir
 records_in=fs/tool-logs
-if [[ $app_log_dir == /var/log/* ]]; then
-  tool_logs=
-  records_in=fs$app_log_dir
-fi
+keep=("$(realpath "$root")" "$(dirname "$tool")")
 mkdir -p "$app_log_dir"
 # shellcheck source=fleet-hosts.sh
-source "$root/scripts/fleet-hosts.sh"
+source "$root/tests/fleet/fleet-hosts.sh"
 fleet_probe
 
 lock_holder=
@@ -143,7 +145,7 @@ play() {  # play LOG INVENTORY [ARGS...]: runs the playbook (at most 300 s), pri
   echo "$rc"
 }
 # shellcheck source=fleet-checks.sh
-source "$root/scripts/fleet-checks.sh"
+source "$root/tests/fleet/fleet-checks.sh"
 
 # 1. The play that loses h4. The test holds h4's host lock until h4 is cut off.
 lock=$work/h4/fs/run/tarvolin-v2v.lock
@@ -253,7 +255,7 @@ check "the real host holds none of the fleet's domains" \
 
 if [ "${TARVOLIN_FLEET_SCALE:-0}" = 1 ]; then
   # shellcheck source=fleet-scale.sh
-  source "$root/scripts/fleet-scale.sh"
+  source "$root/tests/fleet/fleet-scale.sh"
 fi
 echo "fleet-test.sh: ${#hosts[@]} hosts, ${#vms[@]} VMs, 3 plays; the whole test $((SECONDS - started)) s so far"
 checks_done fleet-test.sh

@@ -5,29 +5,55 @@
 # and sshd, says so in DIR/ready, and stops them all again on SIGTERM.
 #
 #   ip netns exec NETNS unshare --mount --pid --uts --ipc --fork --mount-proc \
-#     fleet-host.sh DIR NAME ADDRESS SUBNET [TOOL_LOG_DIR]
+#     fleet-host.sh DIR NAME ADDRESS SUBNET TOOL_LOG_DIR [KEEP...]
 #
 # DIR           the host's folder (made by fleet-test.sh): the private folders below it,
-#               ssh/ (host key, authorized_keys, sshd_config), and the files this writes
+#               ssh/ (host key, authorized_keys, sshd_config), and the files this writes;
+#               it must not lie in one of the private folders
 # NAME          host name          ADDRESS  the address sshd listens on (on eth0)
 # SUBNET        the first three numbers of the libvirt default network's /24, one that
 #               neither the real host nor the other fleet host uses
-# TOOL_LOG_DIR  the log folder the tool was built with, when it is outside /var/log: a
-#               private folder is mounted over it too
+# TOOL_LOG_DIR  the log folder the tool was built with: a private folder is mounted over
+#               it, wherever it is
+# KEEP          folders that stay as the real host sees them even where they lie in one
+#               of the private folders (a checkout under /root, a build tree under /tmp)
 set -euo pipefail
-dir=$1 name=$2 address=$3 subnet=$4 tool_logs=${5:-}
+dir=$1 name=$2 address=$3 subnet=$4 tool_logs=$5
+shift 5
+keep=("$@")
 
 log() { echo "fleet-host $name: $*" >>"$dir/init.log"; }
 
 # What every host has of its own; everything else, /usr above all, is shared.
+private=(/run /etc/libvirt /var/lib/libvirt /var/cache/libvirt /var/log /root /tmp)
+in_private() {  # in_private PATH: PATH is one of the private folders or lies in one
+  local p
+  for p in "${private[@]}"; do
+    [[ $1 == "$p" || $1 == "$p"/* ]] && return 0
+  done
+  return 1
+}
 mount --make-rprivate /
-for path in /run /etc/libvirt /var/lib/libvirt /var/cache/libvirt /var/log /root /tmp; do
+# A handle on each kept folder as the real host sees it, taken before the private folders
+# cover it; mounted back on its own path once they do.
+kept=()
+for path in "${keep[@]}"; do
+  in_private "$path" || continue
+  mkdir -p "$dir/keep/${#kept[@]}"
+  mount --rbind "$path" "$dir/keep/${#kept[@]}"
+  kept+=("$path")
+done
+for path in "${private[@]}"; do
   mount --bind "$dir/fs$path" "$path"
 done
 mount --bind "$dir/fs/hosts" /etc/hosts
-if [ -n "$tool_logs" ]; then
-  mount --bind "$dir/fs/tool-logs" "$tool_logs"
-fi
+for i in "${!kept[@]}"; do
+  mkdir -p "${kept[$i]}"
+  mount --rbind "$dir/keep/$i" "${kept[$i]}"
+done
+# The tool's log folder last: inside a kept folder or not, each host writes its own.
+mkdir -p "$tool_logs"
+mount --bind "$dir/fs/tool-logs" "$tool_logs"
 hostname "$name"
 mkdir -p /run/libvirt /run/sshd /var/log/libvirt /var/lib/libvirt/images
 chmod 1777 /tmp
@@ -36,8 +62,8 @@ chmod 0700 /root
 # Nothing here may hang: libvirt-host.sh's virsh calls get a time limit.
 virsh_bin=$(command -v virsh)
 virsh() { timeout 30 "$virsh_bin" "$@"; }
-# shellcheck source=libvirt-host.sh
-source "$(dirname "${BASH_SOURCE[0]}")/libvirt-host.sh"
+# shellcheck source=../../scripts/libvirt-host.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/libvirt-host.sh"
 sshd_pid=
 stop() {
   log "stopping"

@@ -28,7 +28,7 @@ checks_done() {
 
 install_collection() {
   local dir=$1 src
-  src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib/ansible" && pwd)
+  src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../contrib/ansible" && pwd)
   mkdir -p "$dir/collections"
   timeout 120 ansible-galaxy collection build --force "$src" --output-path "$dir" >/dev/null
   collection_tarball=$(ls "$dir"/tarvolin-v2v-*.tar.gz)

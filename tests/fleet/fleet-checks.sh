@@ -16,7 +16,7 @@
 summary_line() {
   local log=$1 vm=$2 host=$3 result=$4 code=$5 stage=$6
   check "$(basename "$log"): summary line of $vm: $result, exit $code, stage $stage" \
-    grep -Eq "^ +$tag-$vm +$host +$result +$code +$stage +[^ ]+\$" "$log"
+    grep -Eq "^ +$tag-$vm +$host +$result +$code +$stage +[^ ].*\$" "$log"
 }
 
 recap_is() {

@@ -24,15 +24,15 @@
 # virt-install defines for the scratch folder, the folders. It takes about 105 s here (six
 # plays); each playbook run is cut after 150 s. Exit status 0 when every check passes.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=vmx.sh
-source "$root/scripts/vmx.sh"
-# shellcheck source=libvirt-host.sh
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../support/vms/vmx.sh
+source "$root/tests/support/vms/vmx.sh"
+# shellcheck source=../../scripts/libvirt-host.sh
 source "$root/scripts/libvirt-host.sh"
-# shellcheck source=test-vms.sh
-source "$root/scripts/test-vms.sh"
+# shellcheck source=../support/vms/test-vms.sh
+source "$root/tests/support/vms/test-vms.sh"
 # shellcheck source=playbook-checks.sh
-source "$root/scripts/playbook-checks.sh"
+source "$root/tests/playbook/playbook-checks.sh"
 tool=$(realpath "${1:-$root/build/test/src/tarvolin-v2v}")
 app_log_dir=$(realpath -m "${2:-$root/build/test/test-logs}")
 run_log_dir=$(realpath -m "${3:-$app_log_dir/v2v}")

@@ -71,8 +71,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=host-kernel.sh
-source "$here/host-kernel.sh"
+# shellcheck source=../../../scripts/host-kernel.sh
+source "$here/../../../scripts/host-kernel.sh"
 # shellcheck source=vmx.sh
 source "$here/vmx.sh"
 # shellcheck source=vm-disk.sh

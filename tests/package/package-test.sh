@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it, checks the installed files and removes it again.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TARVOLIN_PACKAGE_BUILD_DIR:-$root/build/package}
 pkg=tarvolin-v2v
 
@@ -151,6 +151,7 @@ elif grep -hsE '^[[:space:]]*path-exclude[[:space:]=]+/usr/share/man' \
   note "NOTE: dpkg on this machine skips /usr/share/man (the line above), so the page was not"
   note "installed and 'man -w' cannot find it; checked instead that the package carries it"
   note "(contents above) and that the shipped page renders"
+  note "SKIPPED: man -w and man --warnings on the installed page (dpkg drops manual pages here)"
   man -l "$page" >/dev/null
 else
   fail "$installed_page was not installed"

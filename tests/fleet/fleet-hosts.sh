@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154  # (work, t, net, root, tool_logs: fleet-test.sh's)
+# shellcheck shell=bash disable=SC2154  # (work, t, net, root, tool_logs, keep: fleet-test.sh's)
 # Sourced by fleet-test.sh: KVM hosts built on this machine, each in its own network, mount,
 # PID, UTS and IPC namespaces (fleet-host.sh is the init of each), on a bridge of their own
 # with the controller, reached over SSH; and their removal.
@@ -14,7 +14,9 @@
 #                 namespaces and links; returns 1 when any of them stays behind
 # Set before sourcing: work (the test's folder), t (a prefix of at most 9 bytes for the
 # names of namespaces and links), net (the bridge's /24, first three numbers), tool_logs
-# (the folder each host mounts a private one over, or empty), root (the checkout).
+# (the folder each host mounts a private one over), keep (the folders each host sees as
+# this machine does, wherever they are: the checkout, the tool's folder), root (the
+# checkout).
 
 declare -A fleet_address=() fleet_upid=() fleet_init=()
 fleet_hosts=()
@@ -135,8 +137,8 @@ EOF
 
   # A default network on a /24 of its own per host.
   ip netns exec "$t$h" unshare --mount --pid --uts --ipc --fork --mount-proc \
-    bash "$root/scripts/fleet-host.sh" "$d" "tarvolin-fleet-$h" "${fleet_address[$h]}" \
-    "192.168.$((210 + n))" ${tool_logs:+"$tool_logs"} </dev/null >>"$d/init.log" 2>&1 &
+    bash "$root/tests/fleet/fleet-host.sh" "$d" "tarvolin-fleet-$h" "${fleet_address[$h]}" \
+    "192.168.$((210 + n))" "$tool_logs" "${keep[@]}" </dev/null >>"$d/init.log" 2>&1 &
   fleet_upid[$h]=$!
   # The init is unshare's one child.
   for _ in $(seq 1 50); do
