@@ -2,20 +2,12 @@
 #include "run/domain_macs.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "run/pipeline_helpers.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
-namespace {
-
-std::string toLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 std::optional<DomainMacScan> scanDomainMacs(LibvirtBackend& libvirt, const std::string& stopAtMac) {
   const std::optional<std::vector<std::string>> names = libvirt.listDomains();
