@@ -123,7 +123,16 @@ if ! grep -q "^# /usr/share/ansible/collections/ansible_collections\$" <<<"$list
   ! grep -Eq "^tarvolin\.v2v +$galaxy_version *\$" <<<"$listed"; then
   fail "ansible-galaxy lists tarvolin.v2v elsewhere or in another version:"$'\n'"$listed"
 fi
-diff -r -x MANIFEST.json -x FILES.json -x galaxy.yml -x .yamllint -x .ansible-lint "$root/contrib/ansible" "$collection" ||
+# What galaxy.yml's build_ignore keeps out is not installed, and is left out of the comparison.
+mapfile -t ignored < <(sed -n '/^build_ignore:/,/^[^ ]/s/^  - *"\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' \
+  "$root/contrib/ansible/galaxy.yml")
+[ "${#ignored[@]}" -gt 0 ] || fail "no build_ignore list found in galaxy.yml"
+excluded=()
+for pattern in "${ignored[@]}"; do
+  ! compgen -G "$collection/$pattern" >/dev/null || fail "the package installs $pattern, which galaxy.yml leaves out"
+  excluded+=(-x "$(basename "$pattern")")
+done
+diff -r -x MANIFEST.json -x FILES.json -x galaxy.yml "${excluded[@]}" "$root/contrib/ansible" "$collection" ||
   fail "the installed collection differs from contrib/ansible"
 checked=$(cd "$ansible_home" && HOME=$ansible_home env -u ANSIBLE_COLLECTIONS_PATH -u ANSIBLE_CONFIG \
   ansible-playbook -i localhost, --syntax-check tarvolin.v2v.migrate 2>&1) ||
