@@ -236,7 +236,7 @@ timeout -k 10 150 ansible-playbook -i "$work/schema.yml" tarvolin.v2v.migrate >"
 sed 's/^/  | /' "$work/schema.log"
 check "unknown schema: the play fails (exit $rc)" test "$rc" -eq 2
 check "unknown schema: the refused dry run's row" grep -Eq \
-  "^ +$work/a +schema-dry +unknown_report_schema \(schema_version 3\) +0 +- +-\$" "$work/schema.log"
+  "^ +$work/a +schema-dry +unknown_report_schema \(schema_version 3\) +0 +dry_run +-\$" "$work/schema.log"
 check "unknown schema: the refused migration's row" grep -Eq \
   "^ +$tag-b +schema-run +unknown_report_schema \(schema_version 3\) +0 +- +-\$" "$work/schema.log"
 check "unknown schema: the rows say why" grep -Fq \
