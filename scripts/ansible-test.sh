@@ -23,8 +23,8 @@
 # tarvolin_environment; a re-run shows a and b as already migrated and changes nothing. The
 # collection's own test target (tests/integration) checks its settings, with ansible-test.
 # Everything it creates is removed at the end: domains, images, the dir pool
-# virt-install defines for the scratch folder, the folders. It takes about 105 s here (six
-# plays); each playbook run is cut after 150 s. Exit status 0 when every check passes.
+# virt-install defines for the scratch folder, the folders. It takes about 60 s here (seven
+# plays and the test target); each playbook run is cut after 150 s. Exit status 0 when every check passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=vmx.sh
@@ -208,8 +208,8 @@ EOF
 cat >"$work/fake-run" <<EOF
 #!/bin/sh
 # Records its environment; a dry run is the tool's, a migration a report of schema 3 (test wrapper).
-for arg; do [ "\$arg" = -d ] && { env >$work/env-dry; exec $tool "\$@"; }; done
-env >$work/env-run
+for arg; do [ "\$arg" = -d ] && { env >$work/env-dry-run; exec $tool "\$@"; }; done
+env >$work/env-migration
 prev=; for arg; do [ "\$prev" = --report ] && report=\$arg; prev=\$arg; done
 echo '{"schema_version": 3, "vm": "$tag-b", "result": "success", "exit_code": 0}' >"\$report"
 EOF
@@ -254,9 +254,9 @@ rows = json.load(open(sys.argv[1]))
 got = [(r["result"], (r["report"] or {}).get("schema_version")) for r in rows]
 sys.exit(0 if got == [("unknown_report_schema", 3)] * 2 else print(got) or 1)
 EOF
-for run in dry run; do
+for run in dry-run migration; do
   for var in LIBGUESTFS_BACKEND_SETTINGS=force_tcg "TARVOLIN_TEST_NOTE=two words"; do
-    check "environment: the $run run got $var" grep -qx "$var" "$work/env-$run"
+    check "environment: the $run got $var" grep -qx "$var" "$work/env-$run"
   done
 done
 check "unknown schema: nothing was defined or written" test -z "$(domains_of_tag)$(ls -A "$out")"
