@@ -60,14 +60,15 @@ for rec in libguestfs-tools libvirt-daemon-system qemu-system-x86 ovmf; do
   [[ ", $recommends," == *", $rec,"* ]] || fail "Recommends lacks $rec: $recommends"
 done
 
-# Contents: owned by root, directories and the program 0755, everything else 0644.
+# Contents: owned by root, directories, the program and the collection's test scripts 0755,
+# everything else 0644.
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
 while read -r mode owner _ _ _ path _; do
   [ "$owner" = root/root ] || fail "$path is owned by $owner"
   case $mode in
     d*) want=drwxr-xr-x ;;
-    *) [ "$path" = ./usr/sbin/$pkg ] && want=-rwxr-xr-x || want=-rw-r--r-- ;;
+    *) [[ $path == ./usr/sbin/$pkg || $path == */runme.sh ]] && want=-rwxr-xr-x || want=-rw-r--r-- ;;
   esac
   [ "$mode" = "$want" ] || fail "$path has mode $mode, expected $want"
 done <<<"$contents"
