@@ -60,14 +60,15 @@ for rec in libguestfs-tools libvirt-daemon-system qemu-system-x86 ovmf; do
   [[ ", $recommends," == *", $rec,"* ]] || fail "Recommends lacks $rec: $recommends"
 done
 
-# Contents: owned by root, directories and the program 0755, everything else 0644.
+# Contents: owned by root, directories, the program and the collection's test scripts 0755,
+# everything else 0644.
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
 while read -r mode owner _ _ _ path _; do
   [ "$owner" = root/root ] || fail "$path is owned by $owner"
   case $mode in
     d*) want=drwxr-xr-x ;;
-    *) [ "$path" = ./usr/sbin/$pkg ] && want=-rwxr-xr-x || want=-rw-r--r-- ;;
+    *) [[ $path == ./usr/sbin/$pkg || $path == */runme.sh ]] && want=-rwxr-xr-x || want=-rw-r--r-- ;;
   esac
   [ "$mode" = "$want" ] || fail "$path has mode $mode, expected $want"
 done <<<"$contents"
@@ -123,7 +124,16 @@ if ! grep -q "^# /usr/share/ansible/collections/ansible_collections\$" <<<"$list
   ! grep -Eq "^tarvolin\.v2v +$galaxy_version *\$" <<<"$listed"; then
   fail "ansible-galaxy lists tarvolin.v2v elsewhere or in another version:"$'\n'"$listed"
 fi
-diff -r -x MANIFEST.json -x FILES.json -x galaxy.yml -x .yamllint -x .ansible-lint "$root/contrib/ansible" "$collection" ||
+# What galaxy.yml's build_ignore keeps out is not installed, and is left out of the comparison.
+mapfile -t ignored < <(sed -n '/^build_ignore:/,/^[^ ]/s/^  - *"\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' \
+  "$root/contrib/ansible/galaxy.yml")
+[ "${#ignored[@]}" -gt 0 ] || fail "no build_ignore list found in galaxy.yml"
+excluded=()
+for pattern in "${ignored[@]}"; do
+  ! compgen -G "$collection/$pattern" >/dev/null || fail "the package installs $pattern, which galaxy.yml leaves out"
+  excluded+=(-x "$(basename "$pattern")")
+done
+diff -r -x MANIFEST.json -x FILES.json -x galaxy.yml "${excluded[@]}" "$root/contrib/ansible" "$collection" ||
   fail "the installed collection differs from contrib/ansible"
 checked=$(cd "$ansible_home" && HOME=$ansible_home env -u ANSIBLE_COLLECTIONS_PATH -u ANSIBLE_CONFIG \
   ansible-playbook -i localhost, --syntax-check tarvolin.v2v.migrate 2>&1) ||

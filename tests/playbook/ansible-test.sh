@@ -19,10 +19,12 @@
 # until the play's time limit (tarvolin_timeout, 30 s) ends it with SIGTERM. The list order
 # a, c, d, b, e makes a and d start together, b wait for a's slot and e for d's, which the
 # test checks. Check mode (--check) runs the dry runs only; a wrong tool path shows the
-# reason in the rows; a re-run shows a and b as already migrated and changes nothing.
+# reason in the rows; reports of a schema the role does not know are refused; the runs get
+# tarvolin_environment; a re-run shows a and b as already migrated and changes nothing. The
+# collection's own test target (tests/integration) checks its settings, with ansible-test.
 # Everything it creates is removed at the end: domains, images, the dir pool
-# virt-install defines for the scratch folder, the folders. It takes about 105 s here (six
-# plays); each playbook run is cut after 150 s. Exit status 0 when every check passes.
+# virt-install defines for the scratch folder, the folders. It takes about 60 s here (seven
+# plays and the test target); each playbook run is cut after 150 s. Exit status 0 when every check passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../support/vms/vmx.sh
@@ -112,6 +114,18 @@ play() {  # play LOG [ARGS...]: runs the playbook, prints its exit status
 }
 domains_of_tag() { virsh list --all --name | grep "^$tag-" | sort | tr '\n' ' ' || true; }
 
+# 0. The collection's test target: wrong settings are refused, by Ansible's argument
+# validation (meta/argument_specs.yml) or the role's first task, each with its message;
+# good ones are taken.
+rc=0
+(cd "$ANSIBLE_COLLECTIONS_PATH/ansible_collections/tarvolin/v2v" &&
+  timeout -k 10 150 ansible-test integration --local role_settings) >"$work/settings.log" 2>&1 || rc=$?
+grep -E "^(ok|fatal|failed):|^ *msg: (Validation|tarvolin)|^ *argument '" "$work/settings.log" |
+  cut -c1-200 | sed 's/^/  | /'
+check "settings: the collection's target role_settings passes (exit $rc)" test "$rc" -eq 0
+check "settings: the target ran the good case to the role's end" \
+  grep -Eq '^good-settings +: ok=[1-9].* failed=0 ' "$work/settings.log"
+
 # 1. With tarvolin_stop_on_blockers, c's blocker stops the play before anything migrates.
 rc=$(play "$work/stop.log" -e tarvolin_stop_on_blockers=true)
 check "stop_on_blockers: the play fails (exit $rc)" test "$rc" -eq 2
@@ -121,8 +135,8 @@ check "stop_on_blockers: no image was written" test -z "$(ls -A "$out")"
 check "stop_on_blockers: no summary was written" test ! -e "$work/report.json"
 check "stop_on_blockers: the report folder is gone again" test -z "$(ls -A "$TMPDIR")"
 
-# The play recap's count of changed tasks for localhost.
-changed_of() { sed -n 's/^localhost *: .* changed=\([0-9]*\) .*/\1/p' "$1"; }
+# changed_of LOG [HOST]: the play recap's count of changed tasks for HOST (localhost).
+changed_of() { sed -n "s/^${2:-localhost} *: .* changed=\([0-9]*\) .*/\1/p" "$1"; }
 log_re="$(printf '%s' "$run_log_dir" | sed 's/[.[\*^$]/\\&/g')/$tag-[a-e]-[0-9_-]+\.log"
 
 # 2. Check mode: the dry runs and the same tables, nothing migrated, nothing changed.
@@ -178,6 +192,74 @@ check "no report: the migration that did not start says why" grep -Fq \
   "$tag-b on tool-dry-only: dry-only: the migration cannot start (test wrapper)" "$work/why.log"
 check "no report: the rows' results" grep -Eq "^ +$tag-b +tool-dry-only +no_report +3 +- +-\$" "$work/why.log"
 check "no report: nothing was defined or written" test -z "$(domains_of_tag)$(ls -A "$out")"
+
+# 3b. Reports of a schema the role does not know are refused, and every run gets the host's
+# tarvolin_environment. On schema-dry the dry run is the tool's with its report made schema
+# 3; on schema-run the dry run is the tool's and the migration only writes a report of
+# schema 3 that claims success: neither counts as migrated, neither is changed.
+cat >"$work/other-schema" <<EOF
+#!/bin/sh
+# The tool's run, its report made schema 3 (test wrapper).
+prev=; for arg; do [ "\$prev" = --report ] && report=\$arg; prev=\$arg; done
+rc=0; $tool "\$@" || rc=\$?
+sed -i 's/^  "schema_version": 2,\$/  "schema_version": 3,/' "\$report"
+exit \$rc
+EOF
+cat >"$work/fake-run" <<EOF
+#!/bin/sh
+# Records its environment; a dry run is the tool's, a migration a report of schema 3 (test wrapper).
+for arg; do [ "\$arg" = -d ] && { env >$work/env-dry-run; exec $tool "\$@"; }; done
+env >$work/env-migration
+prev=; for arg; do [ "\$prev" = --report ] && report=\$arg; prev=\$arg; done
+echo '{"schema_version": 3, "vm": "$tag-b", "result": "success", "exit_code": 0}' >"\$report"
+EOF
+chmod +x "$work/other-schema" "$work/fake-run"
+cat >"$work/schema.yml" <<EOF
+kvm_hosts:
+  vars:
+    ansible_connection: local
+    ansible_python_interpreter: $(command -v python3)
+    tarvolin_options: [-o, $out, --no-guest-check]
+    tarvolin_poll: 1
+    tarvolin_report: $work/schema.json
+  hosts:
+    schema-dry:
+      tarvolin_v2v: $work/other-schema
+      tarvolin_vms: [$work/a]
+    schema-run:
+      tarvolin_v2v: $work/fake-run
+      tarvolin_environment: {LIBGUESTFS_BACKEND_SETTINGS: force_tcg, TARVOLIN_TEST_NOTE: two words}
+      tarvolin_vms: [$work/b]
+EOF
+rc=0
+timeout -k 10 150 ansible-playbook -i "$work/schema.yml" tarvolin.v2v.migrate >"$work/schema.log" 2>&1 || rc=$?
+sed 's/^/  | /' "$work/schema.log"
+check "unknown schema: the play fails (exit $rc)" test "$rc" -eq 2
+check "unknown schema: the refused dry run's row" grep -Eq \
+  "^ +$work/a +schema-dry +unknown_report_schema \(schema_version 3\) +0 +dry_run +-\$" "$work/schema.log"
+check "unknown schema: the refused migration's row" grep -Eq \
+  "^ +$tag-b +schema-run +unknown_report_schema \(schema_version 3\) +0 +- +-\$" "$work/schema.log"
+check "unknown schema: the rows say why" grep -Fq \
+  "$tag-b on schema-run: unknown report schema: schema_version 3 in the report; this collection reads 1 and 2" \
+  "$work/schema.log"
+check "unknown schema: neither VM counts as migrated" grep -q \
+  '^ *Summary: 0 migrated, 0 already migrated, 0 blocked by their dry run, 0 unreachable, 2 failed$' \
+  "$work/schema.log"
+for host in schema-dry schema-run; do
+  check "unknown schema: changed=0 for $host" test "$(changed_of "$work/schema.log" "$host")" = 0
+done
+check "unknown schema: the JSON rows keep the refused reports" python3 - "$work/schema.json" <<'EOF'
+import json, sys
+rows = json.load(open(sys.argv[1]))
+got = [(r["result"], (r["report"] or {}).get("schema_version")) for r in rows]
+sys.exit(0 if got == [("unknown_report_schema", 3)] * 2 else print(got) or 1)
+EOF
+for run in dry-run migration; do
+  for var in LIBGUESTFS_BACKEND_SETTINGS=force_tcg "TARVOLIN_TEST_NOTE=two words"; do
+    check "environment: the $run got $var" grep -qx "$var" "$work/env-$run"
+  done
+done
+check "unknown schema: nothing was defined or written" test -z "$(domains_of_tag)$(ls -A "$out")"
 
 # 4. The real play: a and b migrate, c is skipped, d fails, which fails the play.
 rc=$(play "$work/play.log")

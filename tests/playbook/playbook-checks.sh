@@ -34,7 +34,7 @@ install_collection() {
   collection_tarball=$(ls "$dir"/tarvolin-v2v-*.tar.gz)
   timeout 120 ansible-galaxy collection install -p "$dir/collections" "$collection_tarball" >/dev/null
   export ANSIBLE_COLLECTIONS_PATH=$dir/collections
-  # The installed example settings: multi-line messages (the dry-run table and the
-  # summary) print as text blocks.
-  export ANSIBLE_CONFIG=$dir/collections/ansible_collections/tarvolin/v2v/ansible.cfg
+  # The example settings of contrib/ansible (they do not ship): multi-line messages (the
+  # dry-run table and the summary) print as text blocks.
+  export ANSIBLE_CONFIG=$src/ansible.cfg
 }
