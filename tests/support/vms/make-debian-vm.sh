@@ -105,9 +105,13 @@ if [ "$(cat "$cache/tree.key" 2>/dev/null)" != "$tree_key" ] || [ ! -d "$cache/t
   rm -rf "$cache/tree" "$cache/tree.part" "$cache"/variant-*
   command -v debootstrap >/dev/null || { echo "debootstrap missing (package debootstrap)" >&2; exit 1; }
   echo "debootstrap of $suite from $mirror (once per cache; takes minutes)" >&2
-  debootstrap --variant=minbase --include="$packages" "$suite" "$cache/tree.part" "$mirror" \
+  # debootstrap splits its target path at blanks (its chroot then finds no /bin/true), and a
+  # checkout may sit in such a path: it builds in a folder of its own, then the tree moves in.
+  boot_dir=$(mktemp -d /var/tmp/tarvolin-debootstrap.XXXXXX)
+  debootstrap --variant=minbase --include="$packages" "$suite" "$boot_dir/tree" "$mirror" \
     >"$cache/debootstrap.log" 2>&1 ||
-    { tail -n 30 "$cache/debootstrap.log" >&2; exit 1; }
+    { tail -n 30 "$cache/debootstrap.log" >&2; rm -rf "$boot_dir"; exit 1; }
+  mv "$boot_dir/tree" "$cache/tree.part" && rmdir "$boot_dir"
   t=$cache/tree.part
   # Debs, docs, locales and drivers of hardware no test VM has: smaller images convert faster,
   # and a smaller initramfs (MODULES=most takes nearly every driver) loads and unpacks
