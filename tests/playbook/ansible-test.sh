@@ -42,6 +42,8 @@ app_log=$app_log_dir/tarvolin-v2v.log
 
 [ "$(id -u)" -eq 0 ] || { echo "ansible-test.sh: run as root" >&2; exit 1; }
 [ -x "$tool" ] || { echo "ansible-test.sh: no tool at $tool" >&2; exit 1; }
+# The tool as one shell word, for the wrappers below: the checkout may sit in a path with blanks.
+tool_word=$(printf %q "$tool")
 command -v ansible-playbook >/dev/null || { echo "ansible-test.sh: ansible-core is missing" >&2; exit 1; }
 
 # Nothing here may hang: every virsh call has a time limit, and so has each playbook run.
@@ -160,7 +162,7 @@ check "check mode: the report folder is gone again" test -z "$(ls -A "$TMPDIR")"
 # its migration (a wrapper).
 cat >"$work/dry-only" <<EOF
 #!/bin/sh
-for arg; do [ "\$arg" = -d ] && exec $tool "\$@"; done
+for arg; do [ "\$arg" = -d ] && exec $tool_word "\$@"; done
 echo "dry-only: the migration cannot start (test wrapper)" >&2
 exit 3
 EOF
@@ -201,14 +203,14 @@ cat >"$work/other-schema" <<EOF
 #!/bin/sh
 # The tool's run, its report made schema 3 (test wrapper).
 prev=; for arg; do [ "\$prev" = --report ] && report=\$arg; prev=\$arg; done
-rc=0; $tool "\$@" || rc=\$?
+rc=0; $tool_word "\$@" || rc=\$?
 sed -i 's/^  "schema_version": 2,\$/  "schema_version": 3,/' "\$report"
 exit \$rc
 EOF
 cat >"$work/fake-run" <<EOF
 #!/bin/sh
 # Records its environment; a dry run is the tool's, a migration a report of schema 3 (test wrapper).
-for arg; do [ "\$arg" = -d ] && { env >$work/env-dry-run; exec $tool "\$@"; }; done
+for arg; do [ "\$arg" = -d ] && { env >$work/env-dry-run; exec $tool_word "\$@"; }; done
 env >$work/env-migration
 prev=; for arg; do [ "\$prev" = --report ] && report=\$arg; prev=\$arg; done
 echo '{"schema_version": 3, "vm": "$tag-b", "result": "success", "exit_code": 0}' >"\$report"
