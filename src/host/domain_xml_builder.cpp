@@ -1,5 +1,7 @@
 #include "host/domain_xml_builder.hpp"
 
+#include <algorithm>
+
 #include "run/v2v_error.hpp"
 
 namespace tarvolin {
@@ -50,7 +52,16 @@ std::vector<std::string> buildVirtInstallArgv(const DomainSpec& spec) {
   // Secure Boot stays off, as the summary says: without the feature named, libvirt picks
   // the first matching firmware, which is OVMF with Microsoft's keys enrolled, and that
   // refuses an unsigned loader the VM booted from on VMware.
-  if (spec.uefi) argv.insert(argv.end(), {"--boot", kUefiBoot, "--machine", "q35"});
+  // q35 has no IDE controller, and virt-install picks q35 for osinfo values such as win7
+  // whatever the bus: a guest on IDE gets the i440fx machine (OVMF runs there too).
+  const bool ide = std::any_of(spec.disks.begin(), spec.disks.end(),
+                               [](const DomainSpec::Disk& d) { return d.bus == "ide"; });
+  if (spec.uefi) argv.insert(argv.end(), {"--boot", kUefiBoot});
+  if (ide) {
+    argv.insert(argv.end(), {"--machine", "pc"});
+  } else if (spec.uefi) {
+    argv.insert(argv.end(), {"--machine", "q35"});
+  }
   for (const DomainSpec::Disk& disk : spec.disks) {
     argv.push_back("--disk");
     argv.push_back("path=" + optionValue(disk.path) + ",format=qcow2,bus=" + optionValue(disk.bus));

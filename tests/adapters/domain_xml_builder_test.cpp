@@ -68,12 +68,24 @@ std::vector<ArgvCase> argvCases() {
   DomainSpec two = web01();
   two.disks = {{"/srv/a.qcow2", "virtio"}, {"/srv/b.qcow2", "ide"}};
   two.nics = {{"virtio", "00:50:56:aa:00:01"}, {"e1000", "00:50:56:aa:00:02"}};
+  // An IDE disk takes the i440fx machine even under UEFI: q35 has no IDE controller.
   cases.push_back({"disks and NICs in order after the UEFI group", two,
-                   concat({kHead, kUefi,
-                           {"--disk", "path=/srv/a.qcow2,format=qcow2,bus=virtio", "--disk",
+                   concat({kHead,
+                           {"--boot",
+                            "uefi,firmware.feature0.name=secure-boot,firmware.feature0.enabled=no",
+                            "--machine", "pc", "--disk", "path=/srv/a.qcow2,format=qcow2,bus=virtio", "--disk",
                             "path=/srv/b.qcow2,format=qcow2,bus=ide", "--network",
                             "network=default,model=virtio,mac=00:50:56:aa:00:01", "--network",
                             "network=default,model=e1000,mac=00:50:56:aa:00:02"},
+                           kTail})});
+
+  DomainSpec legacy = bios;
+  legacy.disks = {{"/srv/xp-hda.qcow2", "ide"}, {"/srv/xp-hdb.qcow2", "ide"}};
+  cases.push_back({"BIOS on IDE: the i440fx machine, whatever virt-install picks for the OS", legacy,
+                   concat({kHead,
+                           {"--machine", "pc", "--disk", "path=/srv/xp-hda.qcow2,format=qcow2,bus=ide",
+                            "--disk", "path=/srv/xp-hdb.qcow2,format=qcow2,bus=ide", "--network",
+                            "network=default,model=e1000"},
                            kTail})});
 
   DomainSpec bare = web01();
