@@ -90,6 +90,8 @@ GuestReadiness Conversion::checkGuestReadiness(const std::string& nicModel) {
   }
   if (inspection.timedOut) {
     readiness.timedOut = true;
+    // Not read, and not to be tried again for --keep-nic-names: it would hang as long.
+    readiness.network = inspection.network;
     const std::string limit = std::to_string(options_.guestCheckTimeoutSecs) + " s";
     log_.warn("Guest not checked: the libguestfs appliance did not start within " + limit +
               " (--guest-check-timeout) and was stopped. A host whose KVM accepts the appliance "

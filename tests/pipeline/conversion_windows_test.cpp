@@ -283,35 +283,53 @@ TEST_F(WindowsCheckPipelineTest, FixGuestRefusesAHibernatedVolume) {
 }
 
 // A launch that never starts: the guest is not checked and the run goes on; with
-// --fix-guest, which needs the check, the run fails.
+// --fix-guest, which needs the check, the run fails. --keep-nic-names does not launch
+// again for the names (that launch would not start either).
 TEST_F(WindowsCheckPipelineTest, ALaunchThatTimesOut) {
   const std::string warning =
       "WARN:  Guest not checked: the libguestfs appliance did not start within 20 s "
       "(--guest-check-timeout) and was stopped. A host whose KVM accepts the appliance but "
       "never runs it (nested virtualization) does this; LIBGUESTFS_BACKEND_SETTINGS=force_tcg "
       "runs it without KVM.";
-  for (const bool fix : {false, true}) {
-    SCOPED_TRACE(fix ? "FixGuest" : "Check");
+  const std::string refusal =
+      "--fix-guest needs the guest check, whose appliance did not start within 20 s. Re-run "
+      "with a longer --guest-check-timeout, or without --fix-guest.";
+  struct Case {
+    const char* name;
+    bool fix;
+    bool dry;
+    int code;
+  };
+  // The real run without --fix-guest last: it leaves its image behind.
+  for (const Case& c : {Case{"Dry", false, true, 0}, Case{"FixDry", true, true, 1},
+                        Case{"FixReal", true, false, 1}, Case{"Real", false, false, 0}}) {
+    SCOPED_TRACE(c.name);
     world_ = FakeWorld();
     world_.inspection.emplace();
     world_.inspection->timedOut = true;
+    world_.inspection->network.emplace();  // asked for, not read
+    opts_ = Options{};
+    opts_.path = src_;
+    opts_.outputDir = out_;
     opts_.guestCheckTimeoutSecs = 20;
     opts_.assumeYes = true;
-    opts_.fixGuest = fix;
+    opts_.dryRun = c.dry;
+    opts_.fixGuest = c.fix;
+    opts_.keepNicNames = true;
     const Outcome o = run();
+    EXPECT_EQ(o.code, c.code) << o.rawErr << o.rawOut;
     EXPECT_TRUE(contains(o.err, warning)) << o.rawErr;
     EXPECT_LT(indexOf(o.out, "Guest readiness (read-only check of the source):"), 0);
-    if (fix) {
-      EXPECT_EQ(o.code, 1);
-      EXPECT_TRUE(contains(o.err, "ERROR: --fix-guest needs the guest check, whose appliance did "
-                                  "not start within 20 s. Re-run with a longer "
-                                  "--guest-check-timeout, or without --fix-guest."))
-          << o.rawErr;
+    EXPECT_EQ(world_.count("inspectGuest vmdk"), 1);
+    EXPECT_EQ(world_.count("readGuestNetwork"), 0);
+    EXPECT_EQ(world_.count("fixGuest") + world_.count("writeNicLinks"), 0);
+    if (c.fix && !c.dry) {
+      EXPECT_TRUE(contains(o.err, "ERROR: " + refusal)) << o.rawErr;
       EXPECT_EQ(world_.count("convert"), 0);
       EXPECT_NE(record().find("result=failure stage=ingest"), std::string::npos) << record();
-    } else {
-      EXPECT_EQ(o.code, 0) << o.rawErr;
-      EXPECT_EQ(world_.count("fixGuest"), 0);
+    } else if (c.fix) {
+      EXPECT_TRUE(contains(o.out, "  - " + refusal)) << o.rawOut;
+    } else if (!c.dry) {
       EXPECT_EQ(world_.specs.size(), 1u);
     }
   }
