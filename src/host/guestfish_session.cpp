@@ -58,14 +58,17 @@ std::optional<int> parentPid(int pid) {
   const std::optional<std::string> stat =
       readLocal("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!stat) return std::nullopt;
+  // "<pid> (<comm>) <state> <ppid> ...": the comm may hold blanks and parentheses.
   const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
-  const std::size_t at = stat->find(' ', close + 3);
-  try {
-    return std::stoi(stat->substr(close + 3, at - close - 3));
-  } catch (const std::exception&) {
+  if (close == std::string::npos || close + 5 > stat->size()) return std::nullopt;
+  const std::size_t from = close + 4;
+  const std::size_t to = stat->find(' ', from);
+  const std::string field = stat->substr(from, to == std::string::npos ? to : to - from);
+  if (field.empty() || field.size() > 9 ||
+      !std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
+  return std::stoi(field);
 }
 
 }  // namespace

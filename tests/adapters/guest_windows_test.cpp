@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "adapter_fixtures.hpp"
 #include "guest/windows_check.hpp"
 #include "host/guest_access.hpp"
+#include "host/guestfish_session.hpp"
 #include "support/hive_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -57,6 +61,39 @@ TEST(GuestWindowsParts, InfFileNames) {
             (std::vector<std::string>{"net1ix64.inf", "NETRTL.INF", "oem3.inf"}));
   EXPECT_EQ(infFileNames({"a.inf", "b.inf", "c.inf"}, 2),
             (std::vector<std::string>{"a.inf", "b.inf"}));
+}
+
+// The time-out kills the server's whole tree: a child and the grandchild it started (named
+// with a blank and a parenthesis, as /proc/<pid>/stat shows comm) are found below this process.
+TEST(GuestWindowsParts, DescendantPidsFindsGrandchildren) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {
+      ::prctl(PR_SET_NAME, "a (b) c", 0, 0, 0);
+      ::pause();
+      ::_exit(0);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  // Both go with the test, whatever it finds.
+  struct Reaper {
+    pid_t group;
+    ~Reaper() {
+      ::kill(-group, SIGKILL);
+      ::kill(group, SIGKILL);
+      ::waitpid(group, nullptr, 0);
+    }
+  } reaper{child};
+  std::vector<int> below;
+  for (int i = 0; i < 100 && below.size() < 2; ++i) {
+    below = descendantPids(::getpid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(below.size(), 2u);
+  EXPECT_EQ(below[0], child);
 }
 
 // The plan made from the hive, applied with libhivex, reads back as done; a plan whose key
