@@ -12,6 +12,7 @@
 
 #include "guest/guest_files.hpp"
 #include "guest/initramfs.hpp"
+#include "guest/windows_fix.hpp"
 
 namespace tarvolin {
 
@@ -109,7 +110,12 @@ struct GuestFixPlan {
   std::vector<GuestFileChange> files;
   bool moveLvmDevices = false;
   bool rebuildInitramfs = false;
-  bool empty() const { return !rebuildInitramfs && files.empty() && !moveLvmDevices; }
+  // A Windows guest: the edits of its SYSTEM hive, at `systemHive` (a guest path).
+  WindowsFixPlan windows;
+  std::string systemHive;
+  bool empty() const {
+    return !rebuildInitramfs && files.empty() && !moveLvmDevices && windows.empty();
+  }
   // Changes that fixGuest makes; the mounts alone are none.
 };
 

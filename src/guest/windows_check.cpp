@@ -124,6 +124,71 @@ void checkDisk(const WindowsFacts& facts, const WindowsCheckInput& input, Window
   check.findings.push_back(f);
 }
 
+// A bus driver the current set names whose file is not in System32\drivers: no registry
+// edit brings it back.
+void checkDriverFiles(const WindowsFacts& facts, const WindowsCheckInput& input,
+                      WindowsCheck& check) {
+  const WindowsControlSet* set = currentControlSet(facts);
+  if (!input.driverFiles || set == nullptr) return;
+  for (const WindowsDriver& d : set->drivers) {
+    if (!d.present || !d.driverFile ||
+        std::find(check.busDrivers.begin(), check.busDrivers.end(), d.name) ==
+            check.busDrivers.end()) {
+      continue;
+    }
+    const std::string& path = *d.driverFile;
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    std::string base = path.substr(dir.size());
+    for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lowerDir = dir;
+    for (char& c : lowerDir) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Only a file named in the drivers folder is looked for there.
+    const std::string folder = "/system32/drivers/";
+    if (lowerDir.size() < folder.size() ||
+        lowerDir.compare(lowerDir.size() - folder.size(), folder.size(), folder) != 0) {
+      continue;
+    }
+    if (input.driverFiles->count(base) != 0) continue;
+    check.findings.push_back(finding(
+        FindingLevel::kBlocker,
+        "The " + input.diskBus + " disk driver " + d.name + " names " + printable(path) +
+            ", which is not in the guest",
+        "Windows will stop with INACCESSIBLE_BOOT_DEVICE",
+        "Install the driver in the guest before migrating, or choose another disk bus."));
+  }
+}
+
+// Volumes nothing can be changed on offline: --fix-guest refuses them when it has work.
+void checkVolumes(const WindowsCheckInput& input, WindowsCheck& check) {
+  for (const std::string& volume : input.bitLockerVolumes) {
+    check.findings.push_back(finding(
+        FindingLevel::kWarning, "The volume " + printable(volume) + " is encrypted with BitLocker",
+        "Windows asks for its recovery key on the first boot on the new hardware, and nothing "
+        "on it can be checked or changed offline",
+        "Have the recovery key at hand, and suspend BitLocker protection before the move."));
+  }
+  if (input.hibernatedVolumes.empty()) return;
+  const bool refuse = input.fixGuest && !check.fix.empty();
+  std::string what = "The NTFS volume(s) " + joinPrintable(input.hibernatedVolumes) +
+                     " are hibernated or were left by Fast Startup";
+  if (input.hiberfil) what += " (hiberfil.sys is on the system volume)";
+  GuestFinding f = finding(
+      refuse ? FindingLevel::kBlocker : FindingLevel::kWarning, what,
+      refuse ? "--fix-guest refuses to change such a volume: Windows would lose the change or "
+               "corrupt the volume when it resumes"
+             : "Windows resumes its saved state on hardware it no longer has, and a change "
+               "made behind its back is lost or corrupts the volume",
+      "Shut Windows down fully on the source (shutdown /s /t 0, with Fast Startup turned "
+      "off), then re-run.");
+  if (!refuse) {
+    check.findings.push_back(f);
+    return;
+  }
+  // The disk fix is not made then: its blocker stands, after the refusal that says why.
+  for (GuestFinding& other : check.findings) other.fixed = false;
+  check.findings.insert(check.findings.begin(), f);
+}
+
 void checkNic(const WindowsFacts& facts, const WindowsCheckInput& input, WindowsFamily family,
               WindowsCheck& check) {
   check.nicModel = chooseWindowsNicModel(input.nicModel, family, input.infPciIds);
@@ -239,8 +304,10 @@ WindowsCheck checkWindows(const WindowsFacts& facts, const WindowsCheckInput& in
   WindowsCheck check;
   const WindowsFamily family = windowsFamily(facts);
   checkDisk(facts, input, family, check);
+  checkDriverFiles(facts, input, check);
   checkNic(facts, input, family, check);
   checkOthers(facts, input, check);
+  checkVolumes(input, check);
   return check;
 }
 

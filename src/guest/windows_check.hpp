@@ -22,6 +22,13 @@ struct WindowsCheckInput {
   std::optional<std::set<std::string>> infPciIds;
   // The drive letters whose volumes come over (lettersComingOver); unknown: none.
   std::optional<std::set<char>> drivesComingOver;
+  // What only the file systems tell. The files under System32\drivers, lower case
+  // (unknown: none); BitLocker volumes; NTFS volumes that do not mount read-write
+  // (hibernated, or left by Fast Startup); hiberfil.sys on the system volume.
+  std::optional<std::set<std::string>> driverFiles;
+  std::vector<std::string> bitLockerVolumes;
+  std::vector<std::string> hibernatedVolumes;
+  bool hiberfil = false;
 };
 
 struct WindowsCheck {

@@ -11,6 +11,7 @@
 #include "guest/guest_check.hpp"
 #include "guest/initramfs.hpp"
 #include "guest/nic_names.hpp"
+#include "guest/windows_facts.hpp"
 #include "host/process.hpp"
 
 namespace tarvolin {
@@ -26,11 +27,31 @@ struct GuestNetworkConfig {
   std::set<std::string> names;
 };
 
+// What the read-only launch read of a Windows guest: its hives, and what only its files and
+// volumes tell.
+struct WindowsInspection {
+  WindowsFacts facts;
+  std::string systemHive;  // the SYSTEM hive's guest path, in the case it has on disk
+  // The PCI IDs its INF files name; no value: the INF folder could not be read.
+  std::optional<std::set<std::string>> infPciIds;
+  // The drive letters whose volumes are on the VM's disks; no value: unknown.
+  std::optional<std::set<char>> drivesComingOver;
+  // The files under System32\drivers, lower case; no value: not listed.
+  std::optional<std::set<std::string>> driverFiles;
+  std::vector<std::string> bitLockerVolumes;  // appliance devices
+  // NTFS volumes ntfs-3g will not mount read-write (hibernated, or Fast Startup).
+  std::vector<std::string> hibernatedVolumes;
+  bool hiberfil = false;  // hiberfil.sys on the system volume
+};
+
 // The read-only check of a source guest, with its network configuration when asked for.
 struct GuestInspection {
   bool inspected = false;  // libguestfs found one operating system and mounted it
   GuestFacts facts;
   std::optional<GuestNetworkConfig> network;  // no value: not asked for
+  std::optional<WindowsInspection> windows;   // set for a Windows guest (facts then empty)
+  // The appliance did not start within the launch time-out (it was killed); nothing read.
+  bool timedOut = false;
 };
 
 // What the --fix-guest write left in the guest.
@@ -54,12 +75,13 @@ class GuestAccess {
   virtual void writeNicLinks(const std::vector<std::string>& qcows,
                              const std::vector<NicLink>& links, ProgressObserver* progress) = 0;
   // One read-only launch on `images` (attached as `format`): the facts of the guest check
-  // and, with `readNetwork`, what readGuestNetwork gives.
+  // (of a Linux or a Windows guest) and, with `readNetwork`, what readGuestNetwork gives.
   virtual GuestInspection inspectGuest(const std::vector<std::string>& images,
                                        const std::string& format, bool readNetwork,
                                        ProgressObserver* progress) = 0;
   // One writing launch on `qcows`: the changes of `plan` and the .link files, then the
-  // rebuilt initramfs listed again. No launch when both are empty.
+  // rebuilt initramfs listed again; for a Windows plan, the SYSTEM hive changed (its
+  // original kept beside it) and read back. No launch when both are empty.
   virtual GuestFixWrite fixGuest(const std::vector<std::string>& qcows, const GuestFixPlan& plan,
                                  const std::vector<NicLink>& links,
                                  ProgressObserver* progress) = 0;
@@ -96,9 +118,27 @@ std::vector<std::string> guestfishRemoteArgs(int pid, const std::vector<std::str
 std::string guestFixScript(const std::string& localDir, const GuestFixPlan& plan,
                            const std::vector<NicLink>& links);
 
-// Through guestfish processes (the command runner); holds no data.
+// The default bound on one appliance launch, in seconds: a launch takes 15 to 60 s under
+// TCG on a loaded 2-core host, so 300 s is only reached by one that never starts.
+constexpr int kDefaultLaunchTimeoutSeconds = 300;
+
+// The device ("/dev/sda1") and answer lines of `blkid` for a partition, as a VolumeId;
+// no value when it holds no MBR or GPT partition entry.
+std::optional<VolumeId> volumeIdFromBlkid(const std::string& blkidOutput);
+// The guest paths of the INF folder's files worth reading: *.inf (any case), at most
+// `maxFiles`, from the names `ls` gave.
+std::vector<std::string> infFileNames(const std::vector<std::string>& names, std::size_t maxFiles);
+
+// Applies the registry edits of `plan` to the hive file `path` in place (libhivex); an
+// error text when one could not be made (the file is then unchanged).
+std::optional<std::string> applyWindowsFix(const std::string& path, const WindowsFixPlan& plan);
+
+// Through guestfish processes (the command runner); holds its launch time-out only.
 class GuestfishGuestAccess final : public GuestAccess {
  public:
+  // `launchTimeoutSeconds` bounds each appliance launch (0: no bound).
+  explicit GuestfishGuestAccess(int launchTimeoutSeconds = kDefaultLaunchTimeoutSeconds)
+      : launchTimeoutSeconds_(launchTimeoutSeconds) {}
   GuestNetworkConfig readGuestNetwork(const std::vector<std::string>& images,
                                       const std::string& format,
                                       ProgressObserver* progress) override;
@@ -108,6 +148,9 @@ class GuestfishGuestAccess final : public GuestAccess {
                                bool readNetwork, ProgressObserver* progress) override;
   GuestFixWrite fixGuest(const std::vector<std::string>& qcows, const GuestFixPlan& plan,
                          const std::vector<NicLink>& links, ProgressObserver* progress) override;
+
+ private:
+  int launchTimeoutSeconds_;
 };
 
 }  // namespace tarvolin

@@ -69,15 +69,17 @@ ParseResult parseArgs(int argc, char** argv) {
       } else {
         field->clear();
       }
-    } else if (arg == "--lock-wait") {
+    } else if (arg == "--lock-wait" || arg == "--guest-check-timeout") {
       const std::string value = i + 1 < args.size() ? args[++i] : std::string();
       const std::optional<int> seconds = parseSeconds(value);
       if (!seconds) {
         result.hadError = true;
-        result.errorMessage = "Invalid value for --lock-wait (whole seconds expected): " + value;
+        result.errorMessage =
+            "Invalid value for " + arg + " (whole seconds expected): " + value;
         return result;
       }
-      result.options.lockWaitSecs = *seconds;
+      (arg == "--lock-wait" ? result.options.lockWaitSecs
+                            : result.options.guestCheckTimeoutSecs) = *seconds;
     } else if (bool* flag = flagField(result.options, arg)) {
       *flag = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -135,14 +137,20 @@ std::string usageText() {
   t += "                           network configuration uses (ens33, ens160, ...) by\n";
   t += "                           writing a systemd .link file per NIC into the guest.\n";
   t += "                           Needs guestfish.\n";
-  t += "  --fix-guest              Linux guests: mend the converted disk (never the\n";
-  t += "                           source) for the new hardware: add the disk drivers\n";
+  t += "  --fix-guest              Mend the converted disk (never the source) for the\n";
+  t += "                           new hardware. Linux guests: add the disk drivers\n";
   t += "                           to the initramfs (dracut or update-initramfs),\n";
   t += "                           change VMware device names in fstab, crypttab and\n";
   t += "                           the kernel command line to UUID=, move LVM's devices\n";
-  t += "                           file aside. Includes --keep-nic-names. Needs guestfish.\n";
+  t += "                           file aside. Windows guests: make the disk driver\n";
+  t += "                           boot-start in the SYSTEM hive (the original kept\n";
+  t += "                           beside it). Includes --keep-nic-names. Needs guestfish.\n";
   t += "  --no-guest-check         Skip the read-only check of the source guest (will\n";
   t += "                           it find its root disk and drive its NIC?).\n";
+  t += "  --guest-check-timeout SECONDS\n";
+  t += "                           Longest wait for the check's appliance to start\n";
+  t += "                           (default 300; 0: no limit). Then the guest is not\n";
+  t += "                           checked (with --fix-guest the run fails).\n";
   t += "  -y, --yes                Skip the confirmation prompt (for automation).\n";
   t += "  -d, --dry-run            Validate and report what would happen. No changes.\n";
   t += "  -v, --verbose            Detailed console output for diagnostics.\n";

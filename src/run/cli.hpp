@@ -23,6 +23,9 @@ struct Options {
   std::string invocation;  // the arguments after the program name, space-joined
   std::string reportPath;  // --report: where the JSON run report goes; empty: none
   int lockWaitSecs = 900;  // --lock-wait: longest wait for the host lock, in seconds
+  // --guest-check-timeout: longest wait for a guestfish appliance to start, in seconds;
+  // 0: no bound.
+  int guestCheckTimeoutSecs = 300;
 };
 
 struct ParseResult {

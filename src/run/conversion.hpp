@@ -129,9 +129,16 @@ class Conversion {
   // The same from a network read already made.
   std::optional<std::vector<NicLink>> nicLinksFor(const GuestNetworkConfig& config);
   // Step 2: the read-only check of the source guest (one launch, shared with the NIC-name
-  // read) for the hardware chosen and `nicModel`, the model it prefers; nothing ran for a
-  // Windows guest, without guestfish or with --no-guest-check.
+  // read) for the hardware chosen and `nicModel`, the model it prefers; nothing ran
+  // without guestfish or with --no-guest-check. A launch that timed out is a warning,
+  // and a blocker with --fix-guest.
   GuestReadiness checkGuestReadiness(const std::string& nicModel);
+  // The Windows decisions over what the launch read (conversion_windows.cpp).
+  void checkWindowsGuest(const WindowsInspection& inspection, const std::string& nicModel,
+                         GuestReadiness& readiness);
+  // The lines of the "Guest readiness" section above its findings, for each kind of guest.
+  void printLinuxReadiness();
+  void printWindowsReadiness();
   // Step 2: the check's findings as warnings and blockers.
   void reportGuestFindings();
   // The dry-run summary's "Guest readiness" section.

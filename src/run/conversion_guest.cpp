@@ -42,6 +42,7 @@ std::vector<std::string> planLines(const GuestFixPlan& plan) {
   if (plan.moveLvmDevices) {
     lines.push_back("move the LVM devices file /etc/lvm/devices/system.devices aside");
   }
+  for (const RegistryEdit& edit : plan.windows.edits) lines.push_back(edit.what);
   return lines;
 }
 
@@ -70,7 +71,7 @@ std::optional<std::string> unopenableSource(const DiskFilePlan& plan) {
 
 GuestReadiness Conversion::checkGuestReadiness(const std::string& nicModel) {
   GuestReadiness readiness;
-  if (options_.noGuestCheck || osFamily_ == "windows") return readiness;
+  if (options_.noGuestCheck) return readiness;
   if (!commandExists("guestfish")) {
     if (options_.dryRun) {
       log_.warn("Guest not checked: guestfish is not installed. Install libguestfs-tools to check "
@@ -87,11 +88,32 @@ GuestReadiness Conversion::checkGuestReadiness(const std::string& nicModel) {
     Spinner spinner("  checking the guest (read-only, libguestfs)", 1);
     inspection = guestAccess_->inspectGuest(vmdkFiles_, "vmdk", options_.keepNicNames, &spinner);
   }
+  if (inspection.timedOut) {
+    readiness.timedOut = true;
+    const std::string limit = std::to_string(options_.guestCheckTimeoutSecs) + " s";
+    log_.warn("Guest not checked: the libguestfs appliance did not start within " + limit +
+              " (--guest-check-timeout) and was stopped. A host whose KVM accepts the appliance "
+              "but never runs it (nested virtualization) does this; "
+              "LIBGUESTFS_BACKEND_SETTINGS=force_tcg runs it without KVM.");
+    if (options_.fixGuest) {
+      noteBlocker("--fix-guest needs the guest check, whose appliance did not start within " +
+                      limit + ". Re-run with a longer --guest-check-timeout, or without "
+                      "--fix-guest.",
+                  kExitFailure);
+    }
+    return readiness;
+  }
   readiness.ran = true;
   readiness.inspected = inspection.inspected;
   readiness.network = inspection.network;
   if (!inspection.inspected) {
     log_.trace("Guest check: libguestfs found no Linux guest on the source disk(s).");
+    return readiness;
+  }
+  if (inspection.windows) {
+    checkWindowsGuest(*inspection.windows, nicModel, readiness);
+    readiness.check.facts.mounts = inspection.facts.mounts;
+    readiness.check.fix.mounts = inspection.facts.mounts;
     return readiness;
   }
   readiness.check = checkGuest(
@@ -109,7 +131,9 @@ GuestReadiness Conversion::checkGuestReadiness(const std::string& nicModel) {
 void Conversion::reportGuestFindings() {
   if (!guest_.inspected) return;
   const GuestCheck& c = guest_.check;
-  if (!c.nicReason.empty()) {
+  if (!c.nicReason.empty() && guest_.windows) {
+    log_.info("  Guest: " + c.nicReason + ": the NIC model is " + nicModel_ + ".");
+  } else if (!c.nicReason.empty()) {
     log_.info("  Guest kernel has no " + nicDriver(options_.virtio ? "virtio" : "e1000") +
               " driver: the NIC model is " + nicModel_ + ".");
   }
@@ -128,9 +152,32 @@ void Conversion::reportGuestFindings() {
 void Conversion::printGuestReadiness() {
   if (!guest_.inspected) return;
   const GuestCheck& c = guest_.check;
-  const GuestFacts& f = c.facts;
   log_.emit("");
   log_.emit("Guest readiness (read-only check of the source):");
+  if (guest_.windows) {
+    printWindowsReadiness();
+  } else {
+    printLinuxReadiness();
+  }
+  if (c.findings.empty()) {
+    log_.emit("  Findings:     none");
+  } else {
+    log_.emit("  Findings:");
+    for (const GuestFinding& finding : c.findings) {
+      log_.emit("    - " + levelLabel(finding) + finding.what);
+      log_.emit("      " + finding.consequence + "; " +
+                (finding.fixed ? std::string("--fix-guest changes it") : "fix: " + finding.fix));
+    }
+  }
+  const std::vector<std::string> lines = planLines(c.fix);
+  if (lines.empty()) return;
+  log_.emit(options_.fixGuest ? "  --fix-guest will change:" : "  --fix-guest would change:");
+  for (const std::string& line : lines) log_.emit("    - " + line);
+}
+
+void Conversion::printLinuxReadiness() {
+  const GuestCheck& c = guest_.check;
+  const GuestFacts& f = c.facts;
   log_.emit("  OS:           " + osDisplayName(f.os));
   log_.emit("  Kernel:       " + (f.kernel ? f.kernel->version : std::string("not found")));
   if (!f.kernel || !f.initramfs) {
@@ -153,20 +200,6 @@ void Conversion::printGuestReadiness() {
             (!f.kernelModules ? std::string("not checked")
                               : c.nicReason.empty() ? std::string("ready")
                                                     : "ready (" + c.nicReason + ")"));
-  if (c.findings.empty()) {
-    log_.emit("  Findings:     none");
-  } else {
-    log_.emit("  Findings:");
-    for (const GuestFinding& finding : c.findings) {
-      log_.emit("    - " + levelLabel(finding) + finding.what);
-      log_.emit("      " + finding.consequence + "; " +
-                (finding.fixed ? std::string("--fix-guest changes it") : "fix: " + finding.fix));
-    }
-  }
-  const std::vector<std::string> lines = planLines(c.fix);
-  if (lines.empty()) return;
-  log_.emit(options_.fixGuest ? "  --fix-guest will change:" : "  --fix-guest would change:");
-  for (const std::string& line : lines) log_.emit("    - " + line);
 }
 
 std::optional<ReportGuest> Conversion::reportGuest() const {
@@ -233,6 +266,12 @@ GuestFixDone Conversion::mendGuest() {
             ? std::string("Undo: delete ") + kDracutDropIn + ", then rebuild the initramfs."
             : std::string("Undo: remove the tarvolin-v2v comment and the drivers below it from ") +
                   "/etc/initramfs-tools/modules, then rebuild the initramfs.");
+  }
+  const std::string orig = plan.systemHive + kOrigSuffix;
+  for (const RegistryEdit& edit : plan.windows.edits) {
+    done.changes.push_back(edit.what + " (the old hive is kept as " + orig + ").");
+    done.changes.push_back("Undo: " + edit.undo + ", or move " + orig + " back over " +
+                           plan.systemHive + ".");
   }
   for (const GuestFileChange& file : plan.files) {
     done.changes.push_back(file.path + ": " + joinComma(file.changes) + " (the old file is kept as " +

@@ -8,6 +8,7 @@
 
 #include "guest/guest_check.hpp"
 #include "guest/nic_names.hpp"
+#include "guest/windows_check.hpp"
 #include "host/domain_origin.hpp"
 #include "host/domain_xml_builder.hpp"
 #include "host/guest_access.hpp"
@@ -45,11 +46,21 @@ struct DiskWrites {
   std::uintmax_t failedBytes = 0;
 };
 
+// Step 2: what the check read of a Windows guest and decided of it.
+struct WindowsReadiness {
+  WindowsInspection inspection;
+  WindowsCheck check;
+};
+
 // Step 2: the read-only check of the source guest.
 struct GuestReadiness {
   bool ran = false;        // a guestfish launch looked at the source
-  bool inspected = false;  // it found one Linux guest and read it
+  bool inspected = false;  // it found one Linux or Windows guest and read it
+  bool timedOut = false;   // its appliance did not start within the launch time-out
+  // For a Windows guest, `check` holds the decisions of `windows->check` (the facts'
+  // os names it; the plan is the hive's edits); its Linux facts are empty.
   GuestCheck check;        // facts, findings, the NIC model, the --fix-guest plan
+  std::optional<WindowsReadiness> windows;
   // The same launch's read of the network configuration (--keep-nic-names); no value
   // when it was not made.
   std::optional<GuestNetworkConfig> network;

@@ -6,6 +6,7 @@
 
 #include "run/cli.hpp"
 #include "tarvolin/config.hpp"
+#include "util/text.hpp"
 
 namespace tarvolin {
 namespace {
@@ -201,6 +202,31 @@ const RunOptionCase kRunOptionCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, RunOptionTest, ::testing::ValuesIn(kRunOptionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The launch time-out takes whole seconds as --lock-wait does, and leaves --lock-wait alone.
+TEST(GuestCheckTimeoutOptionTest, Parses) {
+  const char kBad[] = "Invalid value for --guest-check-timeout (whole seconds expected): ";
+  struct Case {
+    std::vector<std::string> args;
+    int timeout;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"-p", "/vm"}, 300, ""},
+      {{"--guest-check-timeout", "20"}, 20, ""},
+      {{"--guest-check-timeout", "0"}, 0, ""},
+      {{"--guest-check-timeout"}, 300, kBad},
+      {{"--guest-check-timeout", "5m"}, 300, std::string(kBad) + "5m"},
+      {{"--guest-check-timeout", "-1"}, 300, std::string(kBad) + "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joinSpace(c.args));
+    const ParseResult r = parse(c.args);
+    EXPECT_EQ(r.options.guestCheckTimeoutSecs, c.timeout);
+    EXPECT_EQ(r.options.lockWaitSecs, 900);
+    EXPECT_EQ(r.errorMessage, c.error);
+  }
+}
+
 TEST(UsageTextTest, IsExactlyTheDocumentedText) {
   const std::string expected =
       "tarvolin-v2v v" + std::string(config::kVersion) + "\n"
@@ -236,14 +262,20 @@ TEST(UsageTextTest, IsExactlyTheDocumentedText) {
       "                           network configuration uses (ens33, ens160, ...) by\n"
       "                           writing a systemd .link file per NIC into the guest.\n"
       "                           Needs guestfish.\n"
-      "  --fix-guest              Linux guests: mend the converted disk (never the\n"
-      "                           source) for the new hardware: add the disk drivers\n"
+      "  --fix-guest              Mend the converted disk (never the source) for the\n"
+      "                           new hardware. Linux guests: add the disk drivers\n"
       "                           to the initramfs (dracut or update-initramfs),\n"
       "                           change VMware device names in fstab, crypttab and\n"
       "                           the kernel command line to UUID=, move LVM's devices\n"
-      "                           file aside. Includes --keep-nic-names. Needs guestfish.\n"
+      "                           file aside. Windows guests: make the disk driver\n"
+      "                           boot-start in the SYSTEM hive (the original kept\n"
+      "                           beside it). Includes --keep-nic-names. Needs guestfish.\n"
       "  --no-guest-check         Skip the read-only check of the source guest (will\n"
       "                           it find its root disk and drive its NIC?).\n"
+      "  --guest-check-timeout SECONDS\n"
+      "                           Longest wait for the check's appliance to start\n"
+      "                           (default 300; 0: no limit). Then the guest is not\n"
+      "                           checked (with --fix-guest the run fails).\n"
       "  -y, --yes                Skip the confirmation prompt (for automation).\n"
       "  -d, --dry-run            Validate and report what would happen. No changes.\n"
       "  -v, --verbose            Detailed console output for diagnostics.\n"

@@ -95,7 +95,6 @@ TEST_F(GuestCheckPipelineTest, WhenTheCheckDoesNotRun) {
   };
   const std::vector<Case> cases{
       {"NoGuestCheck", [](GuestCheckPipelineTest& t) { t.opts_.noGuestCheck = true; }, false},
-      {"Windows", [](GuestCheckPipelineTest& t) { t.setVmx("guestOS", "windows2019srv-64"); }, false},
       {"NoGuestfish", [](GuestCheckPipelineTest& t) { fs::remove(t.bin_ + "/guestfish"); }, true},
   };
   for (const Case& c : cases) {
