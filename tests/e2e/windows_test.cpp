@@ -114,25 +114,33 @@ const DryCase kDry[] = {
      {"storahci in ControlSet001 (Start 3, StartOverride)",
       "storahci in ControlSet002 (Start 3, StartOverride)",
       "Windows will stop with INACCESSIBLE_BOOT_DEVICE", "Re-run with --fix-guest",
+      "--fix-guest would change: - ControlSet001\\Services\\storahci: Start 3 -> 0",
+      "ControlSet002\\Services\\storahci\\StartOverride: deleted",
+      "NIC driver: e1000e: in-box (the guest's INF files name no VEN_8086&DEV_100E (e1000))",
       "VMware Tools are installed"},
      {}},
     {"Windows10OnSata", "win10", 0, "dry_run", "sata", "e1000", false,
      {"The adapter Ethernet0 {11111111-2222-4333-8444-555555555555} has a static address: "
       "192.168.10.20", "192.168.10.21", "gateway 192.168.10.1", "DNS 192.168.10.2",
-      "Set the address again on the new adapter after the move"},
-     {"INACCESSIBLE_BOOT_DEVICE", "Ethernet1"}},
+      "Set the address again on the new adapter after the move",
+      "Disk driver: sata: boot-start (storahci)", "NIC driver: e1000: in-box (VEN_8086&DEV_100E)"},
+     {"INACCESSIBLE_BOOT_DEVICE", "Ethernet1", "--fix-guest would change"}},
     {"XpWithoutIdeEntries", "xp", 1, "dry_run_failed", "ide", "rtl8139", true,
      {"the CriticalDeviceDatabase lacks QEMU's IDE controller (ControlSet001: "
       "pci#ven_8086&dev_7010", "ControlSet002: pci#ven_8086&dev_7010",
-      "Windows will stop with INACCESSIBLE_BOOT_DEVICE", "Re-run with --fix-guest"},
+      "Windows will stop with INACCESSIBLE_BOOT_DEVICE", "Re-run with --fix-guest",
+      "ControlSet001\\Control\\CriticalDeviceDatabase\\pci#ven_8086&dev_7010: added (Service "
+      "intelide)", "NIC driver: rtl8139"},
      {}},
     {"Windows7IdeNotBootStart", "win7", 1, "dry_run_failed", "ide", "e1000", true,
      {"intelide in ControlSet001 (Start 3)", "atapi in ControlSet001 (Start 3)",
       "intelide in ControlSet002 (Start 3)", "atapi in ControlSet002 (Start 3)",
-      "Windows will stop with INACCESSIBLE_BOOT_DEVICE", "Re-run with --fix-guest"},
+      "Windows will stop with INACCESSIBLE_BOOT_DEVICE", "Re-run with --fix-guest",
+      "Control sets: ControlSet001, ControlSet002 (current)"},
      {}},
     {"Hibernated", "win7-hibernated", 1, "dry_run_failed", "ide", "e1000", true,
-     {"hiberfil.sys", "intelide in ControlSet002 (Start 3)"},
+     {"[warning] The NTFS volume(s) /dev/sda1 are hibernated or were left by Fast Startup "
+      "(hiberfil.sys is on the system volume)", "intelide in ControlSet002 (Start 3)"},
      {}},
 };
 // clang-format on
@@ -233,18 +241,28 @@ const char* const kConfig = "Windows/System32/config";
 // clang-format off
 const RealCase kReal[] = {
     {"Server2019RefusedWithoutFix", "server2019", {}, 2, "failure", "ingest", false, "", "",
-     {"Windows will stop with INACCESSIBLE_BOOT_DEVICE"}, kConfig, {}, false},
+     {"ERROR: The guest's sata disk driver is not boot-start",
+      "Windows will stop with INACCESSIBLE_BOOT_DEVICE"}, kConfig, {}, false},
     {"Server2019FixedInBothControlSets", "server2019", {"--fix-guest"}, 0, "success", "", true,
-     "sata", "e1000e", {"storahci"}, kConfig, bootStartIn(kBothSets, {"storahci"}, true), false},
+     "sata", "e1000e",
+     {"Guest: ControlSet001\\Services\\storahci: Start 3 -> 0 (the old hive is kept as "
+      "/Windows/System32/config/SYSTEM.tarvolin-v2v-orig).",
+      "Undo: set Start back to 3, or move /Windows/System32/config/SYSTEM.tarvolin-v2v-orig back",
+      "ControlSet002\\Services\\storahci\\StartOverride: deleted",
+      "Storage/Net : sata / e1000e"}, kConfig, bootStartIn(kBothSets, {"storahci"}, true), false},
     {"Windows10AsToday", "win10", {}, 0, "success", "", true, "sata", "e1000",
      {"192.168.10.20"}, kConfig, {{"SYSTEM", "ControlSet001\\Services\\storahci", "Start", "0"}},
      true},
     {"XpIdeEntriesAdded", "xp", {"--fix-guest"}, 0, "success", "", true, "ide", "rtl8139",
-     {"CriticalDeviceDatabase"}, "WINDOWS/system32/config", ideDatabaseIn(kBothSets), false},
+     {"ControlSet002\\Control\\CriticalDeviceDatabase\\pci#ven_8086&dev_7010: added (Service "
+      "intelide)", "Undo: delete the key ControlSet002\\Control\\CriticalDeviceDatabase"},
+     "WINDOWS/system32/config", ideDatabaseIn(kBothSets), false},
     {"Windows7IdeDriversBootStart", "win7", {"--fix-guest"}, 0, "success", "", true, "ide", "e1000",
-     {"intelide"}, kConfig, bootStartIn(kBothSets, {"intelide", "atapi"}, false), false},
+     {"ControlSet002\\Services\\atapi: Start 3 -> 0 (the old hive is kept as"}, kConfig,
+     bootStartIn(kBothSets, {"intelide", "atapi"}, false), false},
     {"HibernatedFixRefused", "win7-hibernated", {"--fix-guest"}, 2, "failure", "ingest", false, "", "",
-     {"hiberfil.sys"}, kConfig, {}, false},
+     {"ERROR: The NTFS volume(s) /dev/sda1 are hibernated or were left by Fast Startup",
+      "--fix-guest refuses to change such a volume"}, kConfig, {}, false},
 };
 // clang-format on
 
