@@ -65,7 +65,8 @@ class E2eWindows : public E2eCase {
     }
   }
 
-  // The report's guest member: Windows, the bus and NIC model, and its findings' levels.
+  // The report's guest member: Windows, the bus and NIC model, and whether a blocker that
+  // --fix-guest does not change stands among its findings.
   void expectReportGuest(const std::string& bus, const std::string& nic, bool blocker) {
     const nlohmann::json doc = nlohmann::json::parse(readFile(reportPath()), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << readFile(reportPath());
@@ -75,7 +76,9 @@ class E2eWindows : public E2eCase {
     EXPECT_EQ(g.value("disk_bus", ""), bus) << g.dump(2);
     EXPECT_EQ(g.value("nic_model", ""), nic) << g.dump(2);
     bool sawBlocker = false;
-    for (const auto& f : g["findings"]) sawBlocker |= f.value("level", "") == "blocker";
+    for (const auto& f : g["findings"]) {
+      sawBlocker |= f.value("level", "") == "blocker" && !f.value("fixed", false);
+    }
     EXPECT_EQ(sawBlocker, blocker) << g.dump(2);
   }
 
@@ -180,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Guests, E2eWindowsDry, ::testing::ValuesIn(kDry),
 
 // ---- real runs ----
 
-// A value of the converted image's SYSTEM hive after the run.
+// A value of the converted image's SYSTEM hive, or of the original kept beside it.
 struct HiveValue {
-  std::string file;   // "SYSTEM" or "SYSTEM" + kOrig
+  bool orig;
   std::string key;
   std::string value;  // "": the key's existence alone
   std::string expected;  // hivexget's output without its line feed; "-": absent
@@ -199,8 +202,8 @@ struct RealCase {
   const char* bus;    // the domain's disk bus
   const char* nic;    // the domain's NIC model
   std::vector<std::string> says;
-  const char* config;  // the folder of the hives on the NTFS volume
-  std::vector<HiveValue> hive;
+  const char* hive;  // the SYSTEM hive on the NTFS volume, as the guest spells it
+  std::vector<HiveValue> values;
   bool imageAsSource;  // the converted disk holds what the source did (nothing written)
 };
 void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
@@ -211,11 +214,11 @@ std::vector<HiveValue> bootStartIn(const std::vector<std::string>& sets,
   for (const std::string& set : sets) {
     for (const std::string& d : drivers) {
       const std::string key = set + "\\Services\\" + d;
-      v.push_back({"SYSTEM", key, "Start", "0"});
-      v.push_back({std::string("SYSTEM") + kOrig, key, "Start", "3"});
+      v.push_back({false, key, "Start", "0"});
+      v.push_back({true, key, "Start", "3"});
       if (overrideGone) {
-        v.push_back({"SYSTEM", key + "\\StartOverride", "", "-"});
-        v.push_back({std::string("SYSTEM") + kOrig, key + "\\StartOverride", "0", "3"});
+        v.push_back({false, key + "\\StartOverride", "", "-"});
+        v.push_back({true, key + "\\StartOverride", "0", "3"});
       }
     }
   }
@@ -226,43 +229,43 @@ std::vector<HiveValue> ideDatabaseIn(const std::vector<std::string>& sets) {
   std::vector<HiveValue> v;
   for (const std::string& set : sets) {
     const std::string db = set + "\\Control\\CriticalDeviceDatabase\\";
-    v.push_back({"SYSTEM", db + "pci#ven_8086&dev_7010", "Service", "intelide"});
-    v.push_back({"SYSTEM", db + "primary_ide_channel", "Service", "atapi"});
-    v.push_back({std::string("SYSTEM") + kOrig, db + "pci#ven_8086&dev_7010", "", "-"});
+    v.push_back({false, db + "pci#ven_8086&dev_7010", "Service", "intelide"});
+    v.push_back({false, db + "primary_ide_channel", "Service", "atapi"});
+    v.push_back({true, db + "pci#ven_8086&dev_7010", "", "-"});
     // What was there stays.
-    v.push_back({"SYSTEM", db + "pci#ven_1000&dev_0030", "Service", "symmpi"});
+    v.push_back({false, db + "pci#ven_1000&dev_0030", "Service", "symmpi"});
   }
   return v;
 }
 
 const std::vector<std::string> kBothSets{"ControlSet001", "ControlSet002"};
-const char* const kConfig = "Windows/System32/config";
+const char* const kSystem = "Windows/System32/config/SYSTEM";
 
 // clang-format off
 const RealCase kReal[] = {
-    {"Server2019RefusedWithoutFix", "server2019", {}, 2, "failure", "ingest", false, "", "",
+    {"Server2019RefusedWithoutFix", "server2019", {}, 2, "boot_not_guaranteed", "", false, "", "",
      {"ERROR: The guest's sata disk driver is not boot-start",
-      "Windows will stop with INACCESSIBLE_BOOT_DEVICE"}, kConfig, {}, false},
+      "Windows will stop with INACCESSIBLE_BOOT_DEVICE"}, kSystem, {}, false},
     {"Server2019FixedInBothControlSets", "server2019", {"--fix-guest"}, 0, "success", "", true,
      "sata", "e1000e",
      {"Guest: ControlSet001\\Services\\storahci: Start 3 -> 0 (the old hive is kept as "
       "/Windows/System32/config/SYSTEM.tarvolin-v2v-orig).",
       "Undo: set Start back to 3, or move /Windows/System32/config/SYSTEM.tarvolin-v2v-orig back",
       "ControlSet002\\Services\\storahci\\StartOverride: deleted",
-      "Storage/Net : sata / e1000e"}, kConfig, bootStartIn(kBothSets, {"storahci"}, true), false},
+      "Storage/Net : sata / e1000e"}, kSystem, bootStartIn(kBothSets, {"storahci"}, true), false},
     {"Windows10AsToday", "win10", {}, 0, "success", "", true, "sata", "e1000",
-     {"192.168.10.20"}, kConfig, {{"SYSTEM", "ControlSet001\\Services\\storahci", "Start", "0"}},
+     {"192.168.10.20"}, kSystem, {{false, "ControlSet001\\Services\\storahci", "Start", "0"}},
      true},
     {"XpIdeEntriesAdded", "xp", {"--fix-guest"}, 0, "success", "", true, "ide", "rtl8139",
      {"ControlSet002\\Control\\CriticalDeviceDatabase\\pci#ven_8086&dev_7010: added (Service "
       "intelide)", "Undo: delete the key ControlSet002\\Control\\CriticalDeviceDatabase"},
-     "WINDOWS/system32/config", ideDatabaseIn(kBothSets), false},
+     "WINDOWS/system32/config/system", ideDatabaseIn(kBothSets), false},
     {"Windows7IdeDriversBootStart", "win7", {"--fix-guest"}, 0, "success", "", true, "ide", "e1000",
-     {"ControlSet002\\Services\\atapi: Start 3 -> 0 (the old hive is kept as"}, kConfig,
+     {"ControlSet002\\Services\\atapi: Start 3 -> 0 (the old hive is kept as"}, kSystem,
      bootStartIn(kBothSets, {"intelide", "atapi"}, false), false},
-    {"HibernatedFixRefused", "win7-hibernated", {"--fix-guest"}, 2, "failure", "ingest", false, "", "",
+    {"HibernatedFixRefused", "win7-hibernated", {"--fix-guest"}, 2, "boot_not_guaranteed", "", false, "", "",
      {"ERROR: The NTFS volume(s) /dev/sda1 are hibernated or were left by Fast Startup",
-      "--fix-guest refuses to change such a volume"}, kConfig, {}, false},
+      "--fix-guest refuses to change such a volume"}, kSystem, {}, false},
 };
 // clang-format on
 
@@ -304,27 +307,25 @@ TEST_P(E2eWindowsReal, DefinedOrRefused) {
   if (c.imageAsSource) {
     EXPECT_EQ(compareImages(source, "vmdk", image(), "qcow2"), "");
   }
-  if (c.hive.empty()) return;
+  if (c.values.empty()) return;
 
-  // The hives off the converted image, and for contrast off the source.
-  std::vector<std::string> files;
-  for (const HiveValue& v : c.hive) {
-    const std::string path = std::string(c.config) + "/" + v.file;
-    if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
-  }
+  // The fixed hive and the original kept beside it, off the converted image.
+  const std::string fixed = c.hive;
+  const std::string orig = fixed + kOrig;
   const std::string hives = tmp_.path() + "/hives";
   std::filesystem::create_directories(hives);
   std::map<std::string, std::string> got;
-  ASSERT_NO_THROW(got = ntfsFiles(image(), "qcow2", files, tmp_.path(), hives));
-  for (const HiveValue& v : c.hive) {
-    const auto it = got.find(std::string(c.config) + "/" + v.file);
-    ASSERT_NE(it, got.end()) << v.file << " is not on the converted image";
+  ASSERT_NO_THROW(got = ntfsFiles(image(), "qcow2", {fixed, orig}, tmp_.path(), hives));
+  for (const HiveValue& v : c.values) {
+    const std::string file = v.orig ? orig : fixed;
+    const auto it = got.find(file);
+    ASSERT_NE(it, got.end()) << file << " is not on the converted image";
     std::string value = hivexget(it->second, v.key, v.value);
     if (!value.empty() && value.back() == '\n') value.pop_back();
     if (v.expected == "-") {
-      EXPECT_EQ(value.rfind("error: ", 0), 0u) << v.file << " " << v.key << " is still there";
+      EXPECT_EQ(value.rfind("error: ", 0), 0u) << file << " " << v.key << " is still there";
     } else {
-      EXPECT_EQ(value, v.expected) << v.file << " " << v.key << " " << v.value;
+      EXPECT_EQ(value, v.expected) << file << " " << v.key << " " << v.value;
     }
   }
 }

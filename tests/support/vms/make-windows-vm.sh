@@ -125,9 +125,19 @@ stage_tree() {
   if [ "$v" = xp ]; then sys32=system32 inf=inf; fi
   d=$tree/$root/$sys32
   mkdir -p "$d/$config" "$d/$drivers" "$tree/$root/$inf"
-  local system_regs=("$fixtures/$fixture-system.reg" "$here/windows/common-system.reg")
+  # What libguestfs' inspection reads besides the fixture's values: the computer's name, in
+  # each control set the fixture has (a set of its own would lack every driver).
+  {
+    printf 'Windows Registry Editor Version 5.00\n'
+    grep -o 'SYSTEM\\ControlSet00[0-9]' "$fixtures/$fixture-system.reg" | sort -u |
+      while IFS= read -r set; do
+        printf '\n[HKEY_LOCAL_MACHINE\\%s\\Control\\ComputerName\\ComputerName]\n' "$set"
+        printf '"ComputerName"="TARVOLIN-%s"\n' "${fixture^^}"
+      done
+  } >"$tree.name.reg"
+  local system_regs=("$fixtures/$fixture-system.reg" "$tree.name.reg")
   local software_regs=("$fixtures/$fixture-software.reg")
-  [ -f "$here/windows/$v-system.reg" ] && system_regs+=("$here/windows/$v-system.reg")
+  if [ -f "$here/windows/$v-system.reg" ]; then system_regs+=("$here/windows/$v-system.reg"); fi
   # XP names its hives in lower case.
   if [ "$v" = xp ]; then
     "$make_hive" "$d/$config/system" 'HKEY_LOCAL_MACHINE\SYSTEM' "${system_regs[@]}"
