@@ -1,15 +1,8 @@
 // The guest check through guestfish: one read-only server per check, driven file by file,
 // and the one writing run of --fix-guest.
-#include <signal.h>
-#include <sys/types.h>
-
-#include <algorithm>
 #include <cstddef>
-#include <set>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "host/guest_access.hpp"
@@ -19,10 +12,6 @@
 #include "util/text.hpp"
 
 namespace tarvolin {
-namespace fs = std::filesystem;
-namespace {
-
-}  // namespace
 
 std::vector<std::string> guestfishListenArgs(const std::string& format,
                                              const std::vector<std::string>& images) {

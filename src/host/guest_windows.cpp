@@ -26,6 +26,9 @@ constexpr std::size_t kMaxInfBytes = std::size_t{4} << 20;
 // a current Windows, more means something else is in it.
 constexpr unsigned long long kMaxInfFolderKib = 1024ULL * 1024;
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -128,8 +131,8 @@ std::optional<VolumeId> volumeIdFromBlkid(const std::string& blkidOutput) {
   }
   // An MBR partition's entry UUID is "<disk signature>-<partition number>".
   if (scheme != "dos" || uuid.size() < 10 || uuid[8] != '-' || offset.empty() ||
-      offset.size() > 15 || !std::all_of(offset.begin(), offset.end(), ::isdigit) ||
-      !std::all_of(uuid.begin(), uuid.begin() + 8, ::isxdigit)) {
+      offset.size() > 15 || !std::all_of(offset.begin(), offset.end(), isDigit) ||
+      !std::all_of(uuid.begin(), uuid.begin() + 8, isHexDigit)) {
     return std::nullopt;
   }
   id.mbrSignature = static_cast<std::uint32_t>(std::stoul(uuid.substr(0, 8), nullptr, 16));

@@ -103,7 +103,10 @@ std::vector<int> descendantPids(int pid) {
   if (DIR* dir = ::opendir("/proc")) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const bool digits = !name.empty() && name.size() < 10 && std::all_of(name.begin(), name.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+      if (!digits) continue;
       const int child = std::stoi(name);
       if (const std::optional<int> parent = parentPid(child)) children.emplace(*parent, child);
     }

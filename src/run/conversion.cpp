@@ -53,7 +53,8 @@ Conversion::Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
                        std::unique_ptr<BootFixer> bootFixer,
                        std::unique_ptr<DiskConverter> diskConverter, std::string hostLockPath)
     : Conversion(std::move(options), std::move(libvirt), std::move(xmlBuilder),
-                 std::move(bootFixer), std::make_unique<GuestfishGuestAccess>(options.guestCheckTimeoutSecs),
+                 std::move(bootFixer),
+                 std::make_unique<GuestfishGuestAccess>(options.guestCheckTimeoutSecs),
                  std::move(diskConverter), HostFacts::ofThisProcess(), std::move(hostLockPath)) {}
 
 Conversion::Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,

@@ -128,8 +128,9 @@ class BootFixerGuestCheckRealWindows : public ::testing::Test {
     fs::permissions(bin + "/guestfish", fs::perms::owner_all);
     path_ = bin + ":" + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "");
   }
-  // The phony Windows Server 2019 disk (MBR, one NTFS partition), made in one launch.
-  std::string makeDisk() {
+  // The phony Windows Server 2019 disk (MBR, one NTFS partition), made in one launch;
+  // `extra`: more guestfish commands after the files are in.
+  std::string makeDisk(const std::string& extra = "") {
     const std::string disk = tmp_.file("win.raw");
     test::run({"truncate", "-s", "64M", disk});
     const std::string dir = tmp_.path();
@@ -147,7 +148,8 @@ class BootFixerGuestCheckRealWindows : public ::testing::Test {
                         "upload " + dir + "/server2019-software.hiv /Windows/System32/config/SOFTWARE\n"
                         "upload " + dir + "/cmd.exe /Windows/System32/cmd.exe\n"
                         "upload " + dir + "/net.inf /Windows/INF/net1ix64.inf\n"
-                        "upload " + dir + "/driver.sys /Windows/System32/drivers/storahci.sys\n";
+                        "upload " + dir + "/driver.sys /Windows/System32/drivers/storahci.sys\n" +
+                        extra;
     const CommandResult r = runCommand({"/usr/bin/guestfish", "-a", disk}, options);
     EXPECT_TRUE(r.ok()) << r.stderrText;
     return disk;
@@ -221,6 +223,18 @@ TEST_F(BootFixerGuestCheckRealWindows, OneLaunchToReadAndOneToFix) {
     EXPECT_EQ(test::hivexget(dir + "/orig.hiv", std::string(set) + "\\Services\\storahci", "Start"),
               "3\n");
   }
+}
+
+// A hiberfil.sys whose header says Windows is hibernated: ntfs-3g will not mount the
+// volume read-write, and the check says so (--fix-guest then refuses it).
+TEST_F(BootFixerGuestCheckRealWindows, AHibernatedVolumeIsSeen) {
+  test::writeFile(tmp_.file("hiberfil.sys"), "HIBR" + std::string(4092, '\0'));
+  const std::string raw = makeDisk("upload " + tmp_.file("hiberfil.sys") + " /hiberfil.sys\n");
+  GuestfishGuestAccess access;
+  const GuestInspection in = access.inspectGuest({raw}, "raw", false, nullptr);
+  ASSERT_TRUE(in.windows);
+  EXPECT_TRUE(in.windows->hiberfil);
+  EXPECT_EQ(in.windows->hibernatedVolumes, std::vector<std::string>{"/dev/sda1"});
 }
 
 // A hypervisor that answers libguestfs' queries of qemu but never runs the appliance, as a

@@ -191,5 +191,44 @@ TEST(WindowsCheckTest, WarningsSayWhatToDo) {
                 "VMware Tools are installed (VMTools, vmci, SOFTWARE\\VMware, Inc.\\VMware Tools)"});
 }
 
+// What only the file systems tell: a bus driver whose file is gone blocks (no --fix-guest
+// brings it back), BitLocker warns, and a hibernated volume warns, or, when --fix-guest has
+// a change to make on it, blocks ahead of the disk finding, which is then not fixed.
+TEST(WindowsCheckTest, FileSystemFacts) {
+  const WindowsFacts win10 = readFixture("win10");
+  WindowsCheckInput in = input("sata");
+  in.driverFiles = std::set<std::string>{"atapi.sys"};
+  WindowsCheck c = checkWindows(win10, in);
+  ASSERT_NE(blocker(c), nullptr);
+  EXPECT_EQ(blocker(c)->consequence, "Windows will stop with INACCESSIBLE_BOOT_DEVICE");
+  EXPECT_NE(blocker(c)->what.find("storahci"), std::string::npos) << blocker(c)->what;
+  EXPECT_FALSE(blocker(c)->fixed);
+  in.driverFiles = std::set<std::string>{"storahci.sys"};
+  EXPECT_EQ(blocker(checkWindows(win10, in)), nullptr);
+  in.driverFiles.reset();  // not listed: nothing said
+  EXPECT_EQ(blocker(checkWindows(win10, in)), nullptr);
+
+  const std::size_t before = warnings(checkWindows(win10, in)).size();
+  in.bitLockerVolumes = {"/dev/sdb1"};
+  in.hibernatedVolumes = {"/dev/sda2"};
+  c = checkWindows(win10, in);
+  EXPECT_EQ(blocker(c), nullptr);
+  EXPECT_EQ(warnings(c).size(), before + 2);
+
+  // Nothing to change on a ready guest: --fix-guest does not refuse it.
+  in.fixGuest = true;
+  EXPECT_EQ(blocker(checkWindows(win10, in)), nullptr);
+
+  WindowsCheckInput server = input("sata", true);
+  server.hibernatedVolumes = {"/dev/sda2"};
+  c = checkWindows(readFixture("server2019"), server);
+  ASSERT_GE(c.findings.size(), 2u);
+  EXPECT_EQ(c.findings[0].level, FindingLevel::kBlocker);
+  EXPECT_NE(c.findings[0].what.find("hibernated"), std::string::npos) << c.findings[0].what;
+  EXPECT_FALSE(c.findings[1].fixed);
+  server.hibernatedVolumes.clear();
+  EXPECT_TRUE(blocker(checkWindows(readFixture("server2019"), server))->fixed);
+}
+
 }  // namespace
 }  // namespace tarvolin
