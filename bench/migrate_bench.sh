@@ -41,7 +41,7 @@ cleanup_run() {
   libvirt_undefine "$name" 2>/dev/null || true
   libvirt_undefine "$name-efi" 2>/dev/null || true
   libvirt_undefine "$name-win10" 2>/dev/null || true
-  libvirt_undefine "$name-win7" 2>/dev/null || true
+  libvirt_undefine "$name-xp" 2>/dev/null || true
   rm -f "$out"/*.qcow2
 }
 cleanup() {
@@ -216,19 +216,21 @@ for guest in bios efi; do
   done
 done
 # Phony Windows guests (tests/support/vms/make-windows-vm.sh): Windows 10 on SATA, which needs
-# nothing, and Windows 7 on IDE, whose drivers --fix-guest makes boot-start. Their hives are
+# nothing, and XP on IDE, whose CriticalDeviceDatabase --fix-guest completes. Their hives are
 # written by the test build's make-hive; without it the rows are left out.
 make_hive=${TARVOLIN_MAKE_HIVE:-$root/build/test/tests/e2e/make-hive}
 if [ ! -x "$make_hive" ]; then
   echo "  windows: left out (no $make_hive: build the tests first, or set TARVOLIN_MAKE_HIVE)"
   exit 0
 fi
-for v in win10:03 win7:04; do
-  bash "$root/tests/support/vms/make-windows-vm.sh" --cache "$scratch/windows-cache" \
-    --make-hive "$make_hive" --variant "${v%:*}" --mac "00:50:56:3b:be:${v#*:}" \
-    "$scratch/$name-${v%:*}" "$name-${v%:*}" >/dev/null
-done
-printf '  %-4s %-17s before %d  after %d\n' win10 "(plain)" \
-  "$(launches "$scratch/$name-win10" --no-guest-check)" "$(launches "$scratch/$name-win10")"
-printf '  %-4s %-17s before %d  after %d\n' win7 --fix-guest \
-  "$(launches "$scratch/$name-win7" --no-guest-check)" "$(launches "$scratch/$name-win7" --fix-guest)"
+windows=(bash "$root/tests/support/vms/make-windows-vm.sh" --cache "$scratch/windows-cache"
+  --make-hive "$make_hive")
+"${windows[@]}" --prepare
+"${windows[@]}" --variant win10 --mac 00:50:56:3b:be:03 "$scratch/$name-win10" "$name-win10"
+"${windows[@]}" --variant xp --mac 00:50:56:3b:be:04 "$scratch/$name-xp" "$name-xp"
+before=$(launches "$scratch/$name-win10" --no-guest-check)
+after=$(launches "$scratch/$name-win10")
+printf '  %-5s %-16s before %d  after %d\n' win10 "(plain)" "$before" "$after"
+before=$(launches "$scratch/$name-xp" --no-guest-check)
+after=$(launches "$scratch/$name-xp" --fix-guest)
+printf '  %-5s %-16s before %d  after %d\n' xp --fix-guest "$before" "$after"
