@@ -40,6 +40,8 @@ out=$scratch/out
 cleanup_run() {
   libvirt_undefine "$name" 2>/dev/null || true
   libvirt_undefine "$name-efi" 2>/dev/null || true
+  libvirt_undefine "$name-win10" 2>/dev/null || true
+  libvirt_undefine "$name-xp" 2>/dev/null || true
   rm -f "$out"/*.qcow2
 }
 cleanup() {
@@ -213,3 +215,22 @@ for guest in bios efi; do
     printf '  %-4s %-17s before %d  after %d\n' "$guest" "${extra:-(plain)}" "$before" "$after"
   done
 done
+# Phony Windows guests (tests/support/vms/make-windows-vm.sh): Windows 10 on SATA, which needs
+# nothing, and XP on IDE, whose CriticalDeviceDatabase --fix-guest completes. Their hives are
+# written by the test build's make-hive; without it the rows are left out.
+make_hive=${TARVOLIN_MAKE_HIVE:-$root/build/test/tests/e2e/make-hive}
+if [ ! -x "$make_hive" ]; then
+  echo "  windows: left out (no $make_hive: build the tests first, or set TARVOLIN_MAKE_HIVE)"
+  exit 0
+fi
+windows=(bash "$root/tests/support/vms/make-windows-vm.sh" --cache "$scratch/windows-cache"
+  --make-hive "$make_hive")
+"${windows[@]}" --prepare
+"${windows[@]}" --variant win10 --mac 00:50:56:3b:be:03 "$scratch/$name-win10" "$name-win10"
+"${windows[@]}" --variant xp --mac 00:50:56:3b:be:04 "$scratch/$name-xp" "$name-xp"
+before=$(launches "$scratch/$name-win10" --no-guest-check)
+after=$(launches "$scratch/$name-win10")
+printf '  %-5s %-16s before %d  after %d\n' win10 "(plain)" "$before" "$after"
+before=$(launches "$scratch/$name-xp" --no-guest-check)
+after=$(launches "$scratch/$name-xp" --fix-guest)
+printf '  %-5s %-16s before %d  after %d\n' xp --fix-guest "$before" "$after"

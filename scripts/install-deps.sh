@@ -28,6 +28,9 @@ packages=(
   # Windows guests' registry hives: the library, and for the tests' fixture hives
   # hivexregedit (libwin-hivex-perl) and hivexget (libhivex-bin)
   libhivex-dev libwin-hivex-perl libhivex-bin
+  # phony Windows guests (tests/support/vms/make-windows-vm.sh): NTFS, read back with ntfscat
+  # (libguestfs-tools pulls it in too)
+  ntfs-3g
   # packaging and manual page checks
   dpkg-dev lintian mandoc groff man-db bash-completion
   # benchmark: /usr/bin/time and pgrep
