@@ -32,16 +32,6 @@ bool has(const std::optional<std::set<std::string>>& modules, const std::string&
   return modules && modules->count(name) != 0;
 }
 
-GuestFinding finding(FindingLevel level, std::string what, std::string consequence,
-                     std::string fix) {
-  GuestFinding f;
-  f.level = level;
-  f.what = std::move(what);
-  f.consequence = std::move(consequence);
-  f.fix = std::move(fix);
-  return f;
-}
-
 const char kFixNames[] =
     "Re-run with --fix-guest to change it to UUID=, or use UUID= in the guest before migrating.";
 
@@ -51,27 +41,27 @@ void checkInitramfs(const GuestFacts& facts, const GuestCheckInput& input, Guest
   const std::string checkByHand =
       "check that the guest's initramfs holds " + drivers + " before migrating";
   if (!facts.kernel) {
-    check.findings.push_back(finding(FindingLevel::kWarning,
+    check.findings.push_back(guestFinding(FindingLevel::kWarning,
                                      "No default kernel found in the guest's /boot", notChecked,
                                      checkByHand));
     return;
   }
   const BootEntry& kernel = *facts.kernel;
   if (!facts.initramfs) {
-    check.findings.push_back(finding(FindingLevel::kWarning,
+    check.findings.push_back(guestFinding(FindingLevel::kWarning,
                                      "No initramfs found for kernel " + kernel.version,
                                      notChecked, checkByHand));
     return;
   }
   if (facts.initramfs->status == InitramfsStatus::kTooLarge) {
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kWarning,
         "The guest's initramfs " + kernel.initrd + " is larger than this tool lists", notChecked,
         checkByHand));
     return;
   }
   if (facts.initramfs->status != InitramfsStatus::kRead) {
-    check.findings.push_back(finding(FindingLevel::kWarning,
+    check.findings.push_back(guestFinding(FindingLevel::kWarning,
                                      "The guest's initramfs " + kernel.initrd +
                                          " could not be listed (not a cpio archive this tool reads)",
                                      notChecked, checkByHand));
@@ -83,7 +73,7 @@ void checkInitramfs(const GuestFacts& facts, const GuestCheckInput& input, Guest
     }
   }
   if (check.missingDrivers.empty()) return;
-  GuestFinding f = finding(FindingLevel::kBlocker,
+  GuestFinding f = guestFinding(FindingLevel::kBlocker,
                            "The guest's initramfs " + kernel.initrd + " has no driver for the " +
                                input.diskBus + " disk bus (" + joinSpace(check.missingDrivers) + ")",
                            "the migrated VM will not find its root disk",
@@ -95,7 +85,7 @@ void checkInitramfs(const GuestFacts& facts, const GuestCheckInput& input, Guest
     check.fix.addDrivers = check.missingDrivers;
     check.fix.rebuildInitramfs = true;
   } else if (input.fixGuest) {
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kBlocker,
         "--fix-guest cannot rebuild the guest's initramfs: the guest has neither dracut nor "
         "update-initramfs",
@@ -112,7 +102,7 @@ void checkBoundNames(const GuestFacts& facts, const GuestCheckInput& input, Gues
         n.root ? "the migrated VM will not find its root disk"
                : n.neededAtBoot ? "the migrated VM will not boot (it stops in emergency mode)"
                                 : "it will not be found (the boot waits for it, then goes on)";
-    GuestFinding f = finding(n.neededAtBoot ? FindingLevel::kBlocker : FindingLevel::kWarning,
+    GuestFinding f = guestFinding(n.neededAtBoot ? FindingLevel::kBlocker : FindingLevel::kWarning,
                              n.file + " names " + n.device + " for " + n.use +
                                  ", a name bound to the VMware hardware that will not exist on "
                                  "the new one",
@@ -132,7 +122,7 @@ void checkBoundNames(const GuestFacts& facts, const GuestCheckInput& input, Gues
 void checkLvm(const GuestFacts& facts, const GuestCheckInput& input, GuestCheck& check) {
   if (!facts.lvm.listsDevices) return;
   const bool inInitramfs = facts.initramfs && facts.initramfs->holdsLvmDevicesFile;
-  GuestFinding f = finding(
+  GuestFinding f = guestFinding(
       facts.lvm.hardwareIds ? FindingLevel::kBlocker : FindingLevel::kWarning,
       std::string("LVM's devices file /etc/lvm/devices/system.devices lists the guest's disks") +
           (facts.lvm.hardwareIds ? " by their VMware hardware ids" : ""),
@@ -168,6 +158,16 @@ void planFileChanges(const GuestFacts& facts, GuestCheck& check) {
 
 }  // namespace
 
+GuestFinding guestFinding(FindingLevel level, std::string what, std::string consequence,
+                          std::string fix) {
+  GuestFinding f;
+  f.level = level;
+  f.what = std::move(what);
+  f.consequence = std::move(consequence);
+  f.fix = std::move(fix);
+  return f;
+}
+
 std::string blockerText(const GuestFinding& f) {
   return f.what + ": " + f.consequence + ".\n" + f.fix;
 }
@@ -201,7 +201,7 @@ GuestCheck checkGuest(const GuestFacts& facts, const GuestCheckInput& input) {
   if (check.nicModel != input.nicModel) {
     check.nicReason = "the guest kernel has no " + nicDriver(input.nicModel) + " driver";
   } else if (facts.kernelModules && !has(facts.kernelModules, nicDriver(input.nicModel))) {
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kWarning,
         "The guest kernel " + facts.kernel->version + " has no driver for " + input.nicModel +
             ", e1000e or e1000",
@@ -212,13 +212,13 @@ GuestCheck checkGuest(const GuestFacts& facts, const GuestCheckInput& input) {
   checkBoundNames(facts, input, check);
   checkLvm(facts, input, check);
   if (facts.vmwareToolsTarball) {
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kWarning, "VMware Tools are installed from VMware's tarball",
         "their services look for VMware hardware and may fail or slow the boot",
         "remove them with vmware-uninstall-tools.pl (open-vm-tools is harmless)"));
   }
   if (facts.cloudInit) {
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kWarning, "cloud-init is installed and enabled",
         "it may treat the migrated VM as a new instance (new host keys, network, users)",
         "create /etc/cloud/cloud-init.disabled in the guest if that is not wanted"));

@@ -82,6 +82,9 @@ struct GuestFinding {
   std::string fix;
 };
 
+// A finding of `level`, not fixed.
+GuestFinding guestFinding(FindingLevel level, std::string what, std::string consequence,
+                          std::string fix);
 // The text of a blocker in the run's list of issues: what, consequence, then the fix.
 std::string blockerText(const GuestFinding& finding);
 

@@ -7,16 +7,6 @@
 namespace tarvolin {
 namespace {
 
-GuestFinding finding(FindingLevel level, std::string what, std::string consequence,
-                     std::string fix) {
-  GuestFinding f;
-  f.level = level;
-  f.what = std::move(what);
-  f.consequence = std::move(consequence);
-  f.fix = std::move(fix);
-  return f;
-}
-
 // Text from the guest goes into console and log lines: one line, no control characters,
 // and not more than a line's worth.
 std::string printable(const std::string& s) {
@@ -118,7 +108,7 @@ void checkDisk(const WindowsFacts& facts, const WindowsCheckInput& input, Window
     fix = "Install the driver in the guest before migrating (" + joinComma(missing) +
           "), or choose another disk bus.";
   }
-  GuestFinding f = finding(FindingLevel::kBlocker, what,
+  GuestFinding f = guestFinding(FindingLevel::kBlocker, what,
                            "Windows will stop with INACCESSIBLE_BOOT_DEVICE", fix);
   f.fixed = input.fixGuest && mendable;
   check.findings.push_back(f);
@@ -149,7 +139,7 @@ void checkDriverFiles(const WindowsFacts& facts, const WindowsCheckInput& input,
       continue;
     }
     if (input.driverFiles->count(base) != 0) continue;
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kBlocker,
         "The " + input.diskBus + " disk driver " + d.name + " names " + printable(path) +
             ", which is not in the guest",
@@ -161,7 +151,7 @@ void checkDriverFiles(const WindowsFacts& facts, const WindowsCheckInput& input,
 // Volumes nothing can be changed on offline: --fix-guest refuses them when it has work.
 void checkVolumes(const WindowsCheckInput& input, WindowsCheck& check) {
   for (const std::string& volume : input.bitLockerVolumes) {
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kWarning, "The volume " + printable(volume) + " is encrypted with BitLocker",
         "Windows asks for its recovery key on the first boot on the new hardware, and nothing "
         "on it can be checked or changed offline",
@@ -172,7 +162,7 @@ void checkVolumes(const WindowsCheckInput& input, WindowsCheck& check) {
   std::string what = "The NTFS volume(s) " + joinPrintable(input.hibernatedVolumes) +
                      " are hibernated or were left by Fast Startup";
   if (input.hiberfil) what += " (hiberfil.sys is on the system volume)";
-  GuestFinding f = finding(
+  GuestFinding f = guestFinding(
       refuse ? FindingLevel::kBlocker : FindingLevel::kWarning, what,
       refuse ? "--fix-guest refuses to change such a volume: Windows would lose the change or "
                "corrupt the volume when it resumes"
@@ -200,7 +190,7 @@ void checkNic(const WindowsFacts& facts, const WindowsCheckInput& input, Windows
     return;
   }
   if (!input.infPciIds || input.infPciIds->count(nicPciId(check.nicModel)) != 0) return;
-  check.findings.push_back(finding(
+  check.findings.push_back(guestFinding(
       FindingLevel::kWarning,
       "No INF file in the guest names the " + check.nicModel + " NIC (" +
           nicPciId(check.nicModel) + "), nor e1000e, e1000 or rtl8139",
@@ -218,7 +208,7 @@ void checkOthers(const WindowsFacts& facts, const WindowsCheckInput& input, Wind
     if (!i.masks.empty()) what += " mask " + joinPrintable(i.masks);
     if (!i.gateways.empty()) what += ", gateway " + joinPrintable(i.gateways);
     if (!i.nameServers.empty()) what += ", DNS " + joinPrintable(i.nameServers);
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kWarning, what,
         "the new NIC comes up on DHCP and the address stays with the old, hidden adapter",
         "Set the address again on the new adapter after the move (Windows says it is already "
@@ -227,13 +217,13 @@ void checkOthers(const WindowsFacts& facts, const WindowsCheckInput& input, Wind
   if (!facts.vmwareServices.empty() || facts.vmwareToolsKey) {
     std::vector<std::string> seen = facts.vmwareServices;
     if (facts.vmwareToolsKey) seen.push_back("SOFTWARE\\VMware, Inc.\\VMware Tools");
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kWarning, "VMware Tools are installed (" + joinComma(seen) + ")",
         "their services fail on KVM and their uninstaller refuses to run off VMware",
         "Uninstall VMware Tools on the source before the move."));
   }
   if (!facts.bitLockerPolicy.empty()) {
-    check.findings.push_back(finding(
+    check.findings.push_back(guestFinding(
         FindingLevel::kWarning, "BitLocker is configured by group policy in the guest",
         "an encrypted volume asks for its recovery key on the first boot on the new hardware",
         "Have the recovery key at hand, and suspend BitLocker protection before the move."));
@@ -241,7 +231,7 @@ void checkOthers(const WindowsFacts& facts, const WindowsCheckInput& input, Wind
   if (input.drivesComingOver) {
     for (char drive : facts.pagingDrives) {
       if (drive == '?' || input.drivesComingOver->count(drive) != 0) continue;
-      check.findings.push_back(finding(
+      check.findings.push_back(guestFinding(
           FindingLevel::kWarning,
           std::string("The paging file is on drive ") + drive + ":, which does not come over",
           "Windows starts with a temporary paging file and says so",

@@ -15,12 +15,6 @@
 namespace tarvolin {
 namespace {
 
-std::string joinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
 std::string levelLabel(const GuestFinding& f) {
   if (f.fixed) return "[fixed by --fix-guest] ";
   return f.level == FindingLevel::kBlocker ? "[blocker] " : "[warning] ";

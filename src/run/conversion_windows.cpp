@@ -10,12 +10,6 @@
 namespace tarvolin {
 namespace {
 
-std::string joinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
 // "Windows Server 2019 Standard (build 17763)"; text from the hive, one printable line.
 std::string windowsTitle(const WindowsFacts& facts) {
   std::string name = windowsName(facts);

@@ -73,14 +73,22 @@ std::string stripTrailingSlash(std::string s) {
   return s;
 }
 
-std::string joinSpace(const std::vector<std::string>& items) {
+namespace {
+
+std::string joinWith(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
+    if (i > 0) out += separator;
     out += items[i];
   }
   return out;
 }
+
+}  // namespace
+
+std::string joinSpace(const std::vector<std::string>& items) { return joinWith(items, " "); }
+
+std::string joinComma(const std::vector<std::string>& items) { return joinWith(items, ", "); }
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;

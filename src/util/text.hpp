@@ -33,6 +33,8 @@ std::string stripTrailingSlash(std::string s);
 
 // The items separated by single spaces; no quoting.
 std::string joinSpace(const std::vector<std::string>& items);
+// The items separated by ", ", as operator lines list them.
+std::string joinComma(const std::vector<std::string>& items);
 // The runs of non-space bytes.
 std::vector<std::string> words(const std::string& s);
 // Trimmed, then without one pair of matching quotes (' or ") around the whole.

@@ -117,6 +117,9 @@ TEST(JoinSpaceTest, KeepsEmptyItems) {
   EXPECT_EQ(joinSpace({}), "");
   EXPECT_EQ(joinSpace({"a"}), "a");
   EXPECT_EQ(joinSpace({"a", "", "b c"}), "a  b c");
+  EXPECT_EQ(joinComma({}), "");
+  EXPECT_EQ(joinComma({"storahci"}), "storahci");
+  EXPECT_EQ(joinComma({"intelide", "atapi"}), "intelide, atapi");
 }
 
 TEST(TextWordsTest, WordsAndUnquote) {
