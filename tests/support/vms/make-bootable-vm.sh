@@ -136,7 +136,9 @@ ip=none
 if [ -n "$nic" ]; then
   ip link set lo up
   ip link set "$nic" up
-  udhcpc -i "$nic" -f -q -n -t 10 -T 3 -s /etc/udhcpc.script
+  # Up to 90 s: on a host busy with other TCG guests and appliances, libvirt's dnsmasq was
+  # seen to hand out the lease after 30 s of asking had passed.
+  udhcpc -i "$nic" -f -q -n -t 30 -T 3 -s /etc/udhcpc.script
   [ -s /run/ip ] && ip=$(cat /run/ip)
 fi
 echo "TARVOLIN-BOOT-OK root=/dev/${dev:-unknown} nic=${nic:-none} ip=$ip"
