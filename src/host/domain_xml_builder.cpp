@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 namespace tarvolin {
 namespace {

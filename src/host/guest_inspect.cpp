@@ -8,7 +8,7 @@
 #include "host/guest_access.hpp"
 #include "host/guestfish_session.hpp"
 #include "host/scratch_dir.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {

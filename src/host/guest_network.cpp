@@ -10,7 +10,7 @@
 #include "guest/nic_names.hpp"
 #include "host/guest_access.hpp"
 #include "host/scratch_dir.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {

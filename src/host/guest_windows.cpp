@@ -13,7 +13,7 @@
 #include "guest/windows_check.hpp"
 #include "host/guest_access.hpp"
 #include "host/guestfish_session.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 namespace tarvolin {
 namespace {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "tarvolin/config.hpp"
 
 namespace tarvolin {

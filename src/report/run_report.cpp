@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guest/guest_files.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 namespace tarvolin {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "run/pipeline_helpers.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {

@@ -14,7 +14,7 @@
 #include "run/domain_macs.hpp"
 #include "run/nic_plan.hpp"
 #include "run/pipeline_helpers.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 #include "vmware/vmdk.hpp"
 

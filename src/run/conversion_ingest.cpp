@@ -8,7 +8,7 @@
 #include "run/conversion.hpp"
 #include "run/nic_plan.hpp"
 #include "run/pipeline_helpers.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/std_regex.hpp"
 #include "util/text.hpp"
 #include "vmware/guest_profile.hpp"

@@ -7,7 +7,7 @@
 #include "run/conversion.hpp"
 #include "guest/nic_names.hpp"
 #include "report/progress.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {

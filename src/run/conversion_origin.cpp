@@ -14,7 +14,7 @@
 #include "tarvolin/config.hpp"
 #include "run/conversion.hpp"
 #include "host/domain_origin.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {

@@ -15,7 +15,7 @@
 #include "tarvolin/config.hpp"
 #include "run/conversion.hpp"
 #include "report/logging.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 namespace tarvolin {
 namespace fs = std::filesystem;

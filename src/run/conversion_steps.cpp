@@ -11,7 +11,7 @@
 #include "run/pipeline_helpers.hpp"
 #include "run/conversion.hpp"
 #include "report/progress.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {

@@ -11,7 +11,7 @@
 #include "run/nic_plan.hpp"
 #include "run/pipeline_helpers.hpp"
 #include "run/conversion.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "util/text.hpp"
 
 namespace tarvolin {

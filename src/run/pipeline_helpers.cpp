@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 #include "util/std_regex.hpp"
 #include "util/text.hpp"

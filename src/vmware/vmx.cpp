@@ -13,7 +13,7 @@
 
 #include "util/std_regex.hpp"
 #include "util/text.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "vmware/vmdk.hpp"
 
 namespace tarvolin {

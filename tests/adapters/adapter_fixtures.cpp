@@ -14,7 +14,7 @@
 #include "support/test_support.hpp"
 #include "host/domain_xml_builder.hpp"
 #include "host/host_lock.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 namespace tarvolin {
 namespace test {

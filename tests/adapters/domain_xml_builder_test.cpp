@@ -9,7 +9,7 @@
 #include "host/domain_origin.hpp"
 #include "support/test_support.hpp"
 #include "host/libvirt_backend.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 namespace tarvolin {
 namespace test {

@@ -9,7 +9,7 @@
 #include "boot_fixer_support.hpp"
 #include "host/guest_access.hpp"
 #include "guest/nic_names.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 namespace tarvolin {
 namespace {

@@ -17,7 +17,7 @@
 #include "adapter_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "host/domain_xml_builder.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 namespace tarvolin {
 namespace test {

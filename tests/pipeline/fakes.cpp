@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "support/test_support.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 namespace tarvolin {
 namespace test {

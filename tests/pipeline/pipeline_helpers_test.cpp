@@ -1,6 +1,6 @@
 // The small string, PATH and run-log naming helpers of the pipeline.
 #include "run/pipeline_helpers.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 
 #include "support/test_support.hpp"
 #include "report/run_report.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "tarvolin/config.hpp"
 
 namespace tarvolin {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "support/test_support.hpp"
 
 namespace tarvolin {

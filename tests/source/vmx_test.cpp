@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "test_paths.hpp"
 #include "vmx_text.hpp"
 

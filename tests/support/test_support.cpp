@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/v2v_error.hpp"
+#include "util/v2v_error.hpp"
 #include "tarvolin/config.hpp"
 
 namespace tarvolin {
