@@ -288,7 +288,9 @@ TEST(BootFixerGuestCheckRealLaunchTimeout, AnApplianceThatNeverRunsIsStopped) {
   test::run({"truncate", "-s", "16M", disk});
   const char* old = getenv("LIBGUESTFS_HV");
   setenv("LIBGUESTFS_HV", hv.c_str(), 1);
-  GuestfishGuestAccess access(5);
+  // Long enough for libguestfs' queries of qemu (and a supermin build) on a host busy with
+  // other appliances, so that the stand-in is reached before the time-out: 5 s was not.
+  GuestfishGuestAccess access(60);
   const GuestInspection in = access.inspectGuest({disk}, "raw", true, nullptr);
   if (old != nullptr) {
     setenv("LIBGUESTFS_HV", old, 1);
