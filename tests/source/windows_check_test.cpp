@@ -13,12 +13,6 @@
 namespace tarvolin {
 namespace {
 
-WindowsFacts readFixture(const std::string& variant) {
-  test::TempDir dir;
-  return readWindowsFactsFromFiles(test::fixtureHive(dir.path(), variant + "-system"),
-                                   test::fixtureHive(dir.path(), variant + "-software"));
-}
-
 WindowsCheckInput input(const std::string& bus, bool fix = false) {
   WindowsCheckInput in;
   in.diskBus = bus;
@@ -67,7 +61,7 @@ TEST(WindowsCheckTest, DiskDriverMustBeBootStartInEverySet) {
   for (const Case& c : cases) {
     for (bool fix : {false, true}) {
       SCOPED_TRACE(c.variant + " " + c.bus + (fix ? " --fix-guest" : ""));
-      const WindowsCheck check = checkWindows(readFixture(c.variant), input(c.bus, fix));
+      const WindowsCheck check = checkWindows(test::fixtureFacts(c.variant), input(c.bus, fix));
       EXPECT_EQ(check.notBootStart, c.notBootStart);
       const GuestFinding* b = blocker(check);
       const bool expectBlocker = !c.notBootStart.empty() || c.variant == "xp";
@@ -87,7 +81,7 @@ TEST(WindowsCheckTest, DiskDriverMustBeBootStartInEverySet) {
 }
 
 TEST(WindowsCheckTest, BlockerSaysWhichSetAndWhatTheFixChanges) {
-  const WindowsCheck check = checkWindows(readFixture("server2019"), input("sata"));
+  const WindowsCheck check = checkWindows(test::fixtureFacts("server2019"), input("sata"));
   const GuestFinding* b = blocker(check);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(blockerText(*b),
@@ -102,7 +96,7 @@ TEST(WindowsCheckTest, BlockerSaysWhichSetAndWhatTheFixChanges) {
 }
 
 TEST(WindowsCheckTest, XpOnIdeNeedsQemusIdeControllerInTheDatabase) {
-  const WindowsCheck check = checkWindows(readFixture("xp"), input("ide"));
+  const WindowsCheck check = checkWindows(test::fixtureFacts("xp"), input("ide"));
   // Set 1 has gendisk; set 2 has none of the entries.
   EXPECT_EQ(check.missingCriticalDevices,
             (std::vector<std::string>{
@@ -112,7 +106,7 @@ TEST(WindowsCheckTest, XpOnIdeNeedsQemusIdeControllerInTheDatabase) {
                 "ControlSet002: primary_ide_channel", "ControlSet002: secondary_ide_channel",
                 "ControlSet002: gendisk"}));
   // Windows 7 on IDE needs no database entries: Plug and Play finds the controller.
-  EXPECT_TRUE(checkWindows(readFixture("win7"), input("ide")).missingCriticalDevices.empty());
+  EXPECT_TRUE(checkWindows(test::fixtureFacts("win7"), input("ide")).missingCriticalDevices.empty());
 }
 
 TEST(WindowsCheckTest, NicModelAnInBoxInfNames) {
@@ -155,11 +149,11 @@ TEST(WindowsCheckTest, ReadsPciIdsFromAnsiAndUnicodeInfs) {
   // A guest whose INFs lack e1000 but have e1000e gets e1000e, and the reason says why.
   WindowsCheckInput in = input("sata");
   in.infPciIds = infPciIds({ansi});
-  const WindowsCheck check = checkWindows(readFixture("win10"), in);
+  const WindowsCheck check = checkWindows(test::fixtureFacts("win10"), in);
   EXPECT_EQ(check.nicModel, "e1000e");
   EXPECT_EQ(check.nicReason, "the guest's INF files name no VEN_8086&DEV_100E (e1000)");
   in.infPciIds = std::set<std::string>{};
-  const WindowsCheck none = checkWindows(readFixture("win10"), in);
+  const WindowsCheck none = checkWindows(test::fixtureFacts("win10"), in);
   EXPECT_EQ(none.nicModel, "e1000");
   EXPECT_EQ(warnings(none).at(0).rfind("No INF file in the guest names the e1000 NIC", 0), 0u);
 }
@@ -167,7 +161,7 @@ TEST(WindowsCheckTest, ReadsPciIdsFromAnsiAndUnicodeInfs) {
 TEST(WindowsCheckTest, WarningsSayWhatToDo) {
   WindowsCheckInput in = input("sata");
   in.drivesComingOver = std::set<char>{'C'};
-  const WindowsCheck win10 = checkWindows(readFixture("win10"), in);
+  const WindowsCheck win10 = checkWindows(test::fixtureFacts("win10"), in);
   EXPECT_EQ(warnings(win10),
             (std::vector<std::string>{
                 "The adapter Ethernet0 {11111111-2222-4333-8444-555555555555} has a static "
@@ -181,11 +175,11 @@ TEST(WindowsCheckTest, WarningsSayWhatToDo) {
   }
   // D: coming over, or not known: no paging file warning.
   in.drivesComingOver = std::set<char>{'C', 'D'};
-  EXPECT_EQ(warnings(checkWindows(readFixture("win10"), in)).size(), 2u);
+  EXPECT_EQ(warnings(checkWindows(test::fixtureFacts("win10"), in)).size(), 2u);
   in.drivesComingOver.reset();
-  EXPECT_EQ(warnings(checkWindows(readFixture("win10"), in)).size(), 2u);
+  EXPECT_EQ(warnings(checkWindows(test::fixtureFacts("win10"), in)).size(), 2u);
 
-  const WindowsCheck server = checkWindows(readFixture("server2019"), input("sata"));
+  const WindowsCheck server = checkWindows(test::fixtureFacts("server2019"), input("sata"));
   EXPECT_EQ(warnings(server),
             std::vector<std::string>{
                 "VMware Tools are installed (VMTools, vmci, SOFTWARE\\VMware, Inc.\\VMware Tools)"});
@@ -195,7 +189,7 @@ TEST(WindowsCheckTest, WarningsSayWhatToDo) {
 // brings it back), BitLocker warns, and a hibernated volume warns, or, when --fix-guest has
 // a change to make on it, blocks ahead of the disk finding, which is then not fixed.
 TEST(WindowsCheckTest, FileSystemFacts) {
-  const WindowsFacts win10 = readFixture("win10");
+  const WindowsFacts win10 = test::fixtureFacts("win10");
   WindowsCheckInput in = input("sata");
   in.driverFiles = std::set<std::string>{"atapi.sys"};
   WindowsCheck c = checkWindows(win10, in);
@@ -221,13 +215,13 @@ TEST(WindowsCheckTest, FileSystemFacts) {
 
   WindowsCheckInput server = input("sata", true);
   server.hibernatedVolumes = {"/dev/sda2"};
-  c = checkWindows(readFixture("server2019"), server);
+  c = checkWindows(test::fixtureFacts("server2019"), server);
   ASSERT_GE(c.findings.size(), 2u);
   EXPECT_EQ(c.findings[0].level, FindingLevel::kBlocker);
   EXPECT_NE(c.findings[0].what.find("hibernated"), std::string::npos) << c.findings[0].what;
   EXPECT_FALSE(c.findings[1].fixed);
   server.hibernatedVolumes.clear();
-  EXPECT_TRUE(blocker(checkWindows(readFixture("server2019"), server))->fixed);
+  EXPECT_TRUE(blocker(checkWindows(test::fixtureFacts("server2019"), server))->fixed);
 }
 
 }  // namespace

@@ -13,12 +13,6 @@
 namespace tarvolin {
 namespace {
 
-WindowsFacts readFixture(const std::string& variant) {
-  test::TempDir dir;
-  return readWindowsFactsFromFiles(test::fixtureHive(dir.path(), variant + "-system"),
-                                   test::fixtureHive(dir.path(), variant + "-software"));
-}
-
 const WindowsDriver& driver(const WindowsControlSet& set, const std::string& name) {
   for (const WindowsDriver& d : set.drivers) {
     if (d.name == name) return d;
@@ -54,7 +48,7 @@ TEST(WindowsFactsTest, VersionAndControlSetsOfEachVariant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
-    const WindowsFacts f = readFixture(c.variant);
+    const WindowsFacts f = test::fixtureFacts(c.variant);
     EXPECT_EQ(f.systemHive, HiveStatus::kRead);
     EXPECT_EQ(f.softwareHive, HiveStatus::kRead);
     EXPECT_EQ(f.productName, c.product);
@@ -69,7 +63,7 @@ TEST(WindowsFactsTest, VersionAndControlSetsOfEachVariant) {
 }
 
 TEST(WindowsFactsTest, StorageDriversPerControlSet) {
-  const WindowsFacts server = readFixture("server2019");
+  const WindowsFacts server = test::fixtureFacts("server2019");
   for (const WindowsControlSet& set : server.controlSets) {
     SCOPED_TRACE(set.name);
     const WindowsDriver& ahci = driver(set, "storahci");
@@ -81,10 +75,10 @@ TEST(WindowsFactsTest, StorageDriversPerControlSet) {
     EXPECT_FALSE(driver(set, "viostor").present);
     EXPECT_EQ(driver(set, "viostor").start, std::nullopt);
   }
-  const WindowsFacts win10 = readFixture("win10");
+  const WindowsFacts win10 = test::fixtureFacts("win10");
   EXPECT_EQ(driver(win10.controlSets.at(0), "storahci").start, 0u);
   EXPECT_FALSE(driver(win10.controlSets.at(0), "storahci").hasStartOverride);
-  const WindowsFacts xp = readFixture("xp");
+  const WindowsFacts xp = test::fixtureFacts("xp");
   EXPECT_TRUE(driver(xp.controlSets.at(0), "intelide").present);
   EXPECT_FALSE(driver(xp.controlSets.at(1), "intelide").present);
   EXPECT_EQ(driver(xp.controlSets.at(1), "atapi").driverFile,
@@ -92,7 +86,7 @@ TEST(WindowsFactsTest, StorageDriversPerControlSet) {
 }
 
 TEST(WindowsFactsTest, CriticalDeviceDatabaseListsOnlyQemuIdeEntries) {
-  const WindowsFacts xp = readFixture("xp");
+  const WindowsFacts xp = test::fixtureFacts("xp");
   ASSERT_EQ(xp.controlSets.size(), 2u);
   // The SCSI entry of the fixture is none of QEMU's IDE IDs; gendisk is.
   ASSERT_EQ(xp.controlSets[0].criticalDevices.size(), 1u);
@@ -102,7 +96,7 @@ TEST(WindowsFactsTest, CriticalDeviceDatabaseListsOnlyQemuIdeEntries) {
 }
 
 TEST(WindowsFactsTest, NetworkToolsPagingAndPolicy) {
-  const WindowsFacts win10 = readFixture("win10");
+  const WindowsFacts win10 = test::fixtureFacts("win10");
   ASSERT_EQ(win10.interfaces.size(), 2u);
   const WindowsInterface& i = win10.interfaces[0];
   EXPECT_EQ(i.guid, "{11111111-2222-4333-8444-555555555555}");
@@ -121,17 +115,17 @@ TEST(WindowsFactsTest, NetworkToolsPagingAndPolicy) {
   EXPECT_TRUE(win10.vmwareServices.empty());
   EXPECT_FALSE(win10.vmwareToolsKey);
 
-  const WindowsFacts server = readFixture("server2019");
+  const WindowsFacts server = test::fixtureFacts("server2019");
   EXPECT_EQ(server.vmwareServices, (std::vector<std::string>{"VMTools", "vmci"}));
   EXPECT_TRUE(server.vmwareToolsKey);
   EXPECT_EQ(server.pagingDrives, std::set<char>{'?'});
   EXPECT_TRUE(server.bitLockerPolicy.empty());
   // Windows 7's Tools driver is in its current set (2) only.
-  EXPECT_EQ(readFixture("win7").vmwareServices, std::vector<std::string>{"vmhgfs"});
+  EXPECT_EQ(test::fixtureFacts("win7").vmwareServices, std::vector<std::string>{"vmhgfs"});
 }
 
 TEST(WindowsFactsTest, DriveLettersOfTheVolumesThatComeOver) {
-  const WindowsFacts win10 = readFixture("win10");
+  const WindowsFacts win10 = test::fixtureFacts("win10");
   ASSERT_EQ(win10.mountedDevices.size(), 2u);  // E: names no partition
   EXPECT_EQ(win10.mountedDevices[0].letter, 'C');
   EXPECT_EQ(win10.mountedDevices[0].gptPartition, "0f6a4c1e-3b2d-4e5f-8a9b-0c1d2e3f4a5b");

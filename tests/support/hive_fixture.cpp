@@ -164,5 +164,11 @@ std::string hivexget(const std::string& path, const std::string& key, const std:
   return r.stdoutText;
 }
 
+WindowsFacts fixtureFacts(const std::string& variant) {
+  TempDir dir;
+  return readWindowsFactsFromFiles(fixtureHive(dir.path(), variant + "-system"),
+                                   fixtureHive(dir.path(), variant + "-software"));
+}
+
 }  // namespace test
 }  // namespace tarvolin

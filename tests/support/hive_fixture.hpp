@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "guest/windows_facts.hpp"
+
 namespace tarvolin {
 namespace test {
 
@@ -23,6 +25,8 @@ std::string mergeIntoHive(const std::string& path, const std::string& regText,
 // SYSTEM prefix, "-software" with SOFTWARE), made in `dir`; its path. Fails the test when
 // hivexregedit refuses it.
 std::string fixtureHive(const std::string& dir, const std::string& name);
+// The facts of the fixture pair <variant>-system and <variant>-software ("win7").
+WindowsFacts fixtureFacts(const std::string& variant);
 // `hivexget path key [value]`: its output, or "error: <message>".
 std::string hivexget(const std::string& path, const std::string& key,
                      const std::string& value = "");
