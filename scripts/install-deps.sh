@@ -41,6 +41,10 @@ packages=(
   shellcheck
   # the two-host fleet test: namespaces, links, and SSH into the hosts
   iproute2 openssh-server openssh-client
+  # sources where they live: OVF envelopes (libxml2), manifest digests (libcrypto), disks read
+  # over SSH (nbdkit's ssh plugin) and shown as local files (qemu-storage-daemon's FUSE
+  # export); qemu's own ssh driver only for the transport benchmark
+  libxml2-dev libssl-dev nbdkit qemu-system-common fuse3 qemu-block-extra
 )
 
 export DEBIAN_FRONTEND=noninteractive
