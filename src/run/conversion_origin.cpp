@@ -61,7 +61,9 @@ SourceOrigin Conversion::readSourceOrigin(bool nameTaken) {
   std::optional<std::vector<SourceFileStamp>> stamps = stampFiles(paths);
   if (!stamps) return result;
   DomainOrigin origin;
-  origin.sourceFolder = resolved(stripTrailingSlash(options_.path));
+  // A source elsewhere is known by its URI; its mirror's copies are stamped as it reads them.
+  origin.sourceFolder = place_.kind == SourceKind::kSsh ? place_.display
+                                                        : resolved(stripTrailingSlash(options_.path));
   origin.vmxPath = paths.front();
   origin.files = std::move(*stamps);
   origin.runStart = wallTimeBefore(std::chrono::steady_clock::now() - startTime_);
