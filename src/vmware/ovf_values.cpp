@@ -89,7 +89,7 @@ std::string vmxGuestOsFromOsType(const std::string& osType) {
   if (endsWith(g, "_64")) {
     g.resize(g.size() - 3);
     wide = true;
-  } else if (endsWith(g, "64") && !endsWith(g, "x64")) {
+  } else if (endsWith(g, "64")) {
     g.resize(g.size() - 2);
     wide = true;
   }
