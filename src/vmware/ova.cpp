@@ -201,7 +201,7 @@ class TarReader {
       if (type == 'g' || type == 'K') continue;  // global pax values and long link names: unused
       if (regular) {
         std::string name = pax.path ? *pax.path : longName ? *longName : ustarName(b);
-        if (startsWith(name, "./")) name = name.substr(2);
+        while (startsWith(name, "./")) name = name.substr(2);
         if (name.empty() || name.size() > kTarMaxNameBytes) {
           return at(header) + ": a member with an empty or overlong name";
         }

@@ -16,7 +16,7 @@ constexpr std::size_t kTarMaxNameBytes = 4096;   // a member name, however it is
 
 // One regular file of the archive.
 struct TarMember {
-  std::string name;          // as the archive names it, without a leading "./"
+  std::string name;          // as the archive names it, without leading "./"s
   std::uint64_t offset = 0;  // of its first data byte in the archive file
   std::uint64_t size = 0;
 };
