@@ -43,7 +43,7 @@ int Conversion::dryRunSummary() {
   log_.emit("");
   log_.emit("Disks that would be converted:");
   for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
-    log_.emit("  " + vmdkFiles_[i]);
+    log_.emit("  " + sourcePath(vmdkFiles_[i]));
     log_.emit("        -> " + targetQcows_[i] + "  (" + targetDevs_[i] + ")");
   }
   log_.emit("");
