@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "host/process.hpp"
+#include "util/text.hpp"
 #include "support/test_support.hpp"
 
 namespace tarvolin {
@@ -118,6 +119,25 @@ std::vector<std::pair<pid_t, pid_t>> processTable() {
   return procs;
 }
 
+// dir/busybin with busybox's applets, and dir/busybox-shell, the ForceCommand that runs
+// the client's command in busybox's ash with nothing else on PATH.
+void makeBusyboxShell(const std::string& dir) {
+  const std::string bin = dir + "/busybin";
+  if (::mkdir(bin.c_str(), 0755) != 0) fail("mkdir " + bin);
+  const CommandResult applets = runCommand({"busybox", "--list"});
+  if (!applets.ok()) throw std::runtime_error("sshd fixture: busybox --list failed");
+  for (const std::string& applet : splitLinesNoTrailingEmpty(applets.stdoutText)) {
+    std::filesystem::create_symlink("/usr/bin/busybox", bin + "/" + applet);
+  }
+  writeFile(dir + "/busybox-shell",
+            "#!/bin/sh\n"
+            "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+            "  sftp|internal-sftp) exec /usr/lib/openssh/sftp-server ;;\n"
+            "esac\n"
+            "PATH=" + bin + " exec /usr/bin/busybox sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+  ::chmod((dir + "/busybox-shell").c_str(), 0755);
+}
+
 }  // namespace
 
 PrivateSshHome::PrivateSshHome(const std::string& folder) : sshDir_(homeSshDir()) {
@@ -154,7 +174,7 @@ std::vector<pid_t> descendantsOf(pid_t ancestor) {
   return found;
 }
 
-SshdFixture::SshdFixture(SshdOptions options) {
+SshdFixture::SshdFixture(SshdOptions options) : options_(options) {
   std::string templ = "/tmp/tarvolin-test-sshd-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
   dir_ = templ;
@@ -175,6 +195,7 @@ SshdFixture::SshdFixture(SshdOptions options) {
     }
     if (!known.empty()) known = "[127.0.0.1]:" + std::to_string(port_) + " " + known + "\n";
     writeFile(knownHostsPath(), known);
+    if (options.busyboxShell) makeBusyboxShell(dir_);
     home_ = std::make_unique<PrivateSshHome>(clientDir_);
     start();
   } catch (...) {
@@ -213,7 +234,8 @@ void SshdFixture::start() {
               "MaxStartups 50\n"
               "MaxSessions 50\n"
               "LogLevel VERBOSE\n"
-              "Subsystem sftp /usr/lib/openssh/sftp-server\n");
+              "Subsystem sftp /usr/lib/openssh/sftp-server\n" +
+              (options_.busyboxShell ? "ForceCommand " + dir_ + "/busybox-shell\n" : ""));
     // sshd re-executes itself, so it must be started by its absolute path.
     sshd_ = ChildDaemon::start({"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"},
                                dir_ + "/sshd.log");

@@ -39,6 +39,9 @@ struct SshdOptions {
   enum class HostKey { kKnown, kUnknown, kChanged } hostKey = HostKey::kKnown;
   // False: the client key is not in authorized_keys, so the login is refused.
   bool authorizeClient = true;
+  // True: every command runs in busybox's ash with only busybox's applets on PATH, as on an
+  // ESXi host (sftp stays OpenSSH's sftp-server).
+  bool busyboxShell = false;
 };
 
 // sshd -D on a free loopback port with its own host key, root login by key only, no PAM,
@@ -80,6 +83,7 @@ class SshdFixture {
 
  private:
   void start();
+  SshdOptions options_;
   std::string dir_;
   std::string clientDir_;
   int port_ = 0;
