@@ -262,8 +262,14 @@ std::string sshFailureMessage(const SshLocation& location, SshFailure failure,
           "check the new key's fingerprint on the host's console, then remove the stale line "
           "with `ssh-keygen -R " + knownHostsName(location) + "` and add the new key with `" +
           keyscanCommand(location) + "`";
-      for (const std::string& line : messageLines(stderrText)) {
-        if (startsWith(line, "Offending ")) message += " (ssh: " + line + ")";
+      // What the host sent and the stale line, for the comparison on the console.
+      const std::vector<std::string> lines = messageLines(stderrText);
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (startsWith(lines[i], "The fingerprint for the ") && i + 1 < lines.size()) {
+          message += " (ssh: " + lines[i] + " " + lines[i + 1] + ")";
+        } else if (startsWith(lines[i], "Offending ")) {
+          message += " (ssh: " + lines[i] + ")";
+        }
       }
       return message;
     }
