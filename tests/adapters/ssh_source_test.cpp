@@ -237,6 +237,9 @@ struct Refusal {
   std::vector<std::string> says;
 };
 
+// Its name in the case list, instead of the bytes of the record.
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class SshSourceRefusalTest : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(SshSourceRefusalTest, ConnectThrowsTheOperatorsTextAndLeavesNothing) {
