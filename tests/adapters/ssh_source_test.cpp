@@ -2,7 +2,9 @@
 // the reads over it, the refusals, and a link lost mid-run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,6 +229,52 @@ TEST(SshSourceTest, TheDestructorClosesTheConnection) {
   }
   EXPECT_TRUE(ownChildrenBesides(sshd).empty());
   EXPECT_TRUE(emptyFolder(sockets.path()));
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(SshSourceTest, TheMasterEndsWhenTheToolIsKilled) {
+  test::SshdFixture sshd;
+  test::TempDir sockets;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t tool = ::fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    // The tool: connects, tells the master's pid, waits to be killed.
+    ::close(ready[0]);
+    OpenSshSourceHost host(quickTimings(), sockets.path());
+    try {
+      host.connect(sshd.location("/"));
+    } catch (...) {
+      ::_exit(1);
+    }
+    const std::vector<pid_t> children = test::descendantsOf(::getpid());
+    const pid_t master = children.size() == 1 ? children[0] : 0;
+    if (::write(ready[1], &master, sizeof master) != sizeof master) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pid_t master = 0;
+  const ssize_t got = ::read(ready[0], &master, sizeof master);
+  ::close(ready[0]);
+  ::kill(tool, SIGKILL);
+  ::waitpid(tool, nullptr, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof master));
+  ASSERT_GT(master, 0);
+  for (int i = 0; i < 200 && alive(master); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(alive(master));
+  for (int i = 0; i < 200 && sshd.connectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(sshd.connectionCount(), 0);
 }
 
 // How a connection is refused, and the operator's text for it.
