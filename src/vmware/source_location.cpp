@@ -45,6 +45,36 @@ std::optional<int> parsePort(const std::string& text) {
   return port;
 }
 
+// A host name's letters, or an address's; ':' only inside brackets (IPv6). Nothing a shell
+// or ssh reads otherwise: the host goes into the commands the operator's texts suggest.
+bool validHost(const std::string& host, bool bracketed) {
+  if (host.empty() || host[0] == '-') return false;
+  for (char c : host) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' ||
+                       c == '-' || c == '_';
+    if (!plain && !(bracketed && c == ':')) return false;
+  }
+  return true;
+}
+
+// `text` with every byte of `escaped`, every control byte and '%' as %XX, so that the URI
+// reads back as the same location and stays on one line.
+std::string percentEncode(const std::string& text, const std::string& escaped) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '%' || escaped.find(c) != std::string::npos) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isSshUri(const std::string& text) { return startsWith(toLower(text.substr(0, 6)), "ssh://"); }
@@ -68,7 +98,8 @@ std::optional<SshLocation> parseSshUri(const std::string& text) {
     authority = authority.substr(at + 1);
   }
   std::string port;
-  if (startsWith(authority, "[")) {
+  const bool bracketed = startsWith(authority, "[");
+  if (bracketed) {
     const std::size_t close = authority.find(']');
     if (close == std::string::npos) return std::nullopt;
     location.host = authority.substr(1, close - 1);
@@ -86,11 +117,7 @@ std::optional<SshLocation> parseSshUri(const std::string& text) {
       if (port.empty()) return std::nullopt;
     }
   }
-  // A host that ssh would read as an option, or that holds what no host name has.
-  if (location.host.empty() || location.host[0] == '-' ||
-      location.host.find_first_of(" \t/@%") != std::string::npos) {
-    return std::nullopt;
-  }
+  if (!validHost(location.host, bracketed)) return std::nullopt;
   if (!port.empty()) {
     location.port = parsePort(port);
     if (!location.port) return std::nullopt;
@@ -104,10 +131,10 @@ std::optional<SshLocation> parseSshUri(const std::string& text) {
 
 std::string sshUri(const SshLocation& location) {
   std::string uri = "ssh://";
-  if (!location.user.empty()) uri += location.user + "@";
+  if (!location.user.empty()) uri += percentEncode(location.user, "@:/?# ") + "@";
   uri += location.host.find(':') != std::string::npos ? "[" + location.host + "]" : location.host;
   if (location.port) uri += ":" + std::to_string(*location.port);
-  return uri + location.path;
+  return uri + percentEncode(location.path, "?#");
 }
 
 std::string withoutPasswords(const std::string& text) {

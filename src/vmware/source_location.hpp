@@ -18,12 +18,14 @@ struct SshLocation {
 bool isSshUri(const std::string& text);
 
 // No value: not a well-formed ssh://[user@]host[:port]/absolute/path: a password in it, an
-// empty user or host, a port outside 1-65535, an empty path, a query or a fragment, a
-// percent escape that is not two hex digits or decodes to NUL.
+// empty user, a host that is empty, starts with '-' or holds anything but letters, digits,
+// '.', '-', '_' (and ':' in brackets), a port outside 1-65535, an empty path, a query or a
+// fragment, a percent escape that is not two hex digits or decodes to NUL.
 std::optional<SshLocation> parseSshUri(const std::string& text);
 
 // The location as a URI for logs, the record and the report ("ssh://user@host:port/path");
-// spaces stay as they are, so that an operator can copy the path.
+// spaces stay as they are, so that an operator can copy the path; '%', '?', '#' and control
+// bytes (a newline) are escaped, so that the line stays one line and parses back the same.
 std::string sshUri(const SshLocation& location);
 
 // `text` with the password of every ssh:// URI in it (ssh://user:secret@host) replaced by
