@@ -170,13 +170,19 @@ std::vector<std::string> nbdkitArgv(const SshLocation& remote, const std::string
 // Why a remote file could not be opened, from nbdkit's error lines.
 std::string remoteFailure(const MirrorExport& item, const std::vector<std::string>& errors) {
   const std::string uri = sshUri(*item.remote);
+  const std::string& host = item.remote->host;
   const std::string said = joinSpace(errors);
-  if (said.find("host key") != std::string::npos) {
-    return "the host key of " + item.remote->host + " was refused while opening " + uri +
-           ": " + said + "; add the host's key to ~/.ssh/known_hosts (check its fingerprint, "
-           "then connect once with ssh and accept it)";
+  if (said.find("host key") != std::string::npos && said.find("changed") != std::string::npos) {
+    return "the host key of " + host + " is not the one ~/.ssh/known_hosts holds for it (" +
+           said + "): if the host was reinstalled, check its new fingerprint, remove the old "
+           "key (ssh-keygen -R " + host + ") and connect once with ssh to add the new one";
   }
-  if (said.find("cannot open file") != std::string::npos) {
+  if (said.find("host key") != std::string::npos) {
+    return "the host key of " + host + " is not in ~/.ssh/known_hosts (" + said +
+           "): check its fingerprint, then connect once with ssh and accept it";
+  }
+  if (said.find("cannot open file") != std::string::npos &&
+      said.find("No such file") == std::string::npos) {
     return "cannot read " + uri + ": " + said + "; ESXi keeps the files of a running VM "
            "locked: shut the VM down and run again";
   }
@@ -193,9 +199,11 @@ void FuseSourceMirror::start(const std::string& dir, const std::vector<MirrorExp
   std::string work = "/tmp/tarvolin-v2v-mirror-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) fail("cannot make a folder under /tmp for the mirror");
   workDir_ = work;
+  // The kernel lists mounts by absolute path.
+  const std::string base = stripTrailingSlash(std::filesystem::absolute(dir).lexically_normal());
   try {
     for (const MirrorExport& item : exports) {
-      const std::string path = dir + "/" + item.localName;
+      const std::string path = base + "/" + item.localName;
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
       if (fd < 0) fail("cannot make " + path + ": " + std::strerror(errno));
       ::close(fd);
