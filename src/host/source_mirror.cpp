@@ -30,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 // bounds the SSH connection and login of each remote file.
 constexpr int kSshConnectSeconds = 20;
 constexpr int kNbdkitReadyMs = 15000;
+// How often the link under the remote files is probed, and how long a probe may take before
+// the link counts as lost: long enough for the reads queued before it on a slow link.
+constexpr int kProbeEveryMs = 10000;
+constexpr int kProbeTimeoutMs = 30000;
 // Every NBD node connects (and logs in over SSH) before the daemon is ready.
 constexpr int kDaemonReadyMs = (kSshConnectSeconds + 15) * 1000;
 
@@ -132,8 +136,9 @@ void checkExports(const std::vector<MirrorExport>& exports) {
     if (item.remote.has_value() == !item.localFile.empty()) {
       fail("cannot mirror " + name + ": it needs either a remote file or a local one");
     }
-    // qemu's raw node takes whole sectors only; a disk file is made of them anyway.
-    if (!item.remote && item.size % 512 != 0) {
+    // qemu's block layer counts whole sectors (an NBD node rounds up, a raw node refuses);
+    // a disk file is made of them anyway.
+    if (item.size % 512 != 0) {
       fail("cannot serve the file " + name + " in place: its size (" +
            std::to_string(item.size) + " bytes) is not a multiple of 512 bytes");
     }
@@ -170,13 +175,20 @@ std::vector<std::string> nbdkitArgv(const SshLocation& remote, const std::string
 // Why a remote file could not be opened, from nbdkit's error lines.
 std::string remoteFailure(const MirrorExport& item, const std::vector<std::string>& errors) {
   const std::string uri = sshUri(*item.remote);
+  const std::string& host = item.remote->host;
   const std::string said = joinSpace(errors);
-  if (said.find("host key") != std::string::npos) {
-    return "the host key of " + item.remote->host + " was refused while opening " + uri +
-           ": " + said + "; add the host's key to ~/.ssh/known_hosts (check its fingerprint, "
-           "then connect once with ssh and accept it)";
+  if (said.find("host key") != std::string::npos && said.find("changed") != std::string::npos) {
+    return "the host key of " + host + " is not the one ~/.ssh/known_hosts holds for it (" +
+           said + "): if the host was reinstalled, check its new fingerprint, remove the old "
+           "key (ssh-keygen -R " + host + ") and connect once with ssh to add the new one";
   }
-  if (said.find("cannot open file") != std::string::npos) {
+  if (said.find("host key") != std::string::npos) {
+    return "the host key of " + host + " is not in ~/.ssh/known_hosts (" + said +
+           "): check its fingerprint, then connect once with ssh and accept it";
+  }
+  if (said.find("cannot open file") != std::string::npos &&
+      said.find("No such file") == std::string::npos &&
+      said.find("Permission denied") == std::string::npos) {
     return "cannot read " + uri + ": " + said + "; ESXi keeps the files of a running VM "
            "locked: shut the VM down and run again";
   }
@@ -189,13 +201,16 @@ FuseSourceMirror::~FuseSourceMirror() { stop(); }
 
 void FuseSourceMirror::start(const std::string& dir, const std::vector<MirrorExport>& exports) {
   stop();
+  linkLost_ = false;
   checkExports(exports);
   std::string work = "/tmp/tarvolin-v2v-mirror-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) fail("cannot make a folder under /tmp for the mirror");
   workDir_ = work;
+  // The kernel lists mounts by absolute path.
+  const std::string base = stripTrailingSlash(std::filesystem::absolute(dir).lexically_normal());
   try {
     for (const MirrorExport& item : exports) {
-      const std::string path = dir + "/" + item.localName;
+      const std::string path = base + "/" + item.localName;
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400);
       if (fd < 0) fail("cannot make " + path + ": " + std::strerror(errno));
       ::close(fd);
@@ -203,6 +218,16 @@ void FuseSourceMirror::start(const std::string& dir, const std::vector<MirrorExp
     }
     startNbdkits(exports);
     startDaemon(exports);
+    std::vector<std::string> remoteFiles;
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+      if (exports[i].remote) remoteFiles.push_back(mountPoints_[i]);
+    }
+    if (!remoteFiles.empty()) {
+      std::vector<pid_t> servers;
+      for (const ChildDaemon& child : nbdkits_) servers.push_back(child.pid());
+      watch_ = std::make_unique<LinkWatch>(std::move(remoteFiles), std::move(servers),
+                                           kProbeEveryMs, kProbeTimeoutMs);
+    }
   } catch (...) {
     stop();
     throw;
@@ -288,6 +313,9 @@ void FuseSourceMirror::startDaemon(const std::vector<MirrorExport>& exports) {
 }
 
 void FuseSourceMirror::stop() {
+  // The watch may not signal the servers once they are reaped; its probe in flight ends
+  // when they are gone.
+  if (watch_) watch_->disarm();
   // qemu-storage-daemon unmounts its exports when it ends on SIGTERM.
   if (daemon_) daemon_->stop();
   daemon_.reset();
@@ -299,6 +327,8 @@ void FuseSourceMirror::stop() {
   for (const std::string& path : mountPoints_) ::unlink(path.c_str());
   mountPoints_.clear();
   sockets_.clear();
+  if (watch_) linkLost_ = watch_->lost();
+  watch_.reset();
   if (!workDir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(workDir_, ec);

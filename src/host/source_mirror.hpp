@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/child_daemon.hpp"
+#include "host/link_watch.hpp"
 #include "vmware/source_location.hpp"
 
 namespace tarvolin {
@@ -30,12 +32,16 @@ class SourceMirror {
   virtual void start(const std::string& dir, const std::vector<MirrorExport>& exports) = 0;
   // Unmounts and stops everything start made; idempotent; the destructor calls it.
   virtual void stop() = 0;
+  // The link under a remote file stopped answering, so its reads now fail (I/O errors)
+  // instead of waiting forever; for the text of the run that met them.
+  virtual bool linkLost() const { return false; }
 };
 
 // One qemu-storage-daemon with a FUSE export per file: a raw node with offset and size over
 // a local file, or an NBD node on the unix socket of an nbdkit ssh plugin process, one per
 // remote file. The children end with this process however it ends; their sockets, pid
-// files and logs live in a private folder under /tmp that stop() removes.
+// files and logs live in a private folder under /tmp that stop() removes. A remote file's
+// reads fail, rather than hang, within about a minute of its link going silent.
 class FuseSourceMirror final : public SourceMirror {
  public:
   FuseSourceMirror() = default;
@@ -45,6 +51,8 @@ class FuseSourceMirror final : public SourceMirror {
 
   void start(const std::string& dir, const std::vector<MirrorExport>& exports) override;
   void stop() override;
+  // Stays true after stop(), until the next start().
+  bool linkLost() const override { return linkLost_ || (watch_ && watch_->lost()); }
 
  private:
   void startNbdkits(const std::vector<MirrorExport>& exports);
@@ -55,6 +63,8 @@ class FuseSourceMirror final : public SourceMirror {
   std::vector<std::string> sockets_;       // per export; empty for a slice
   std::vector<ChildDaemon> nbdkits_;
   std::optional<ChildDaemon> daemon_;
+  std::unique_ptr<LinkWatch> watch_;  // while a remote file is served
+  bool linkLost_ = false;
 };
 
 }  // namespace tarvolin
