@@ -124,6 +124,17 @@ void makeEsxiDescriptor(const std::string& vmdk) {
   writeFile(vmdk, text);
 }
 
+void makeOva(const std::string& vmDir, const std::string& out, bool folder, bool pax) {
+  std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/tests/support/vms/make-ova.sh"};
+  if (folder) argv.push_back("--folder");
+  if (pax) argv.push_back("--pax");
+  argv.insert(argv.end(), {vmDir, out});
+  RunOptions options;
+  options.timeoutSec = 300;
+  const RunResult r = runProgram(argv, options);
+  if (r.exitCode != 0) throw std::runtime_error("make-ova.sh failed:\n" + describe(r));
+}
+
 void expectNothingLeft(const EsxHost& host, const std::string& vm, const std::string& outDir) {
   std::error_code ec;
   std::string files;
