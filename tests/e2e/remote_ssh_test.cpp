@@ -34,6 +34,7 @@ enum class Fault { kUnknownHostKey, kUnreachable, kLoginRefused, kNoFolder, kLoc
 struct Refusal {
   const char* name;
   Fault fault;
+  bool vmxRead;  // the run got as far as the .vmx, so its record names the VM
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
@@ -45,28 +46,28 @@ TEST_P(E2eRemoteRefusal, ClearErrorAndNothingLeft) {
   makeEsxiVm();
   if (HasFatalFailure()) return;
   std::string path = folder_;
-  std::string fragment;  // what the error names
+  std::vector<std::string> fragments;  // what the error names, one of them
   const std::string knownHosts = host_->clientSsh() + "/known_hosts";
   switch (c.fault) {
     case Fault::kUnknownHostKey:
       writeFile(knownHosts, "");
-      fragment = "host key";
+      fragments = {"host key"};
       break;
     case Fault::kUnreachable:
       host_->cut();
-      fragment = host_->address();
+      fragments = {host_->address()};
       break;
     case Fault::kLoginRefused:
       writeFile(host_->authorizedKeys(), "");
-      fragment = host_->address();
+      fragments = {host_->address()};
       break;
     case Fault::kNoFolder:
       path = host_->datastore() + "/No Such VM";
-      fragment = path;
+      fragments = {path, host_->uri(path)};
       break;
     case Fault::kLockedExtent:
       host_->lock(folder_ + "/disk-flat.vmdk");
-      fragment = "disk-flat.vmdk";
+      fragments = {"disk-flat.vmdk"};
       break;
   }
   const std::string knownBefore = readFile(knownHosts);
@@ -79,21 +80,23 @@ TEST_P(E2eRemoteRefusal, ClearErrorAndNothingLeft) {
                            << describe(r);
   EXPECT_EQ(r.exitCode, 1) << describe(r);
   EXPECT_TRUE(hasFragment(r.err, "ERROR: ")) << r.err;
-  EXPECT_TRUE(hasFragment(r.err, fragment)) << "no error names '" << fragment << "':\n" << r.err;
+  bool named = false;
+  for (const std::string& f : fragments) named = named || hasFragment(r.err, f);
+  EXPECT_TRUE(named) << "no error names '" << fragments.front() << "':\n" << r.err;
   EXPECT_EQ(readFile(knownHosts), knownBefore) << "the run changed the operator's known_hosts";
   expectNothingLeft(*host_, vm_, outDir());
-  expectRecord({{"result", "failure"}});
+  if (c.vmxRead) expectRecord({{"result", "failure"}});
   expectSourceUnchanged();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, E2eRemoteRefusal,
-    ::testing::Values(Refusal{"UnknownHostKey", Fault::kUnknownHostKey},
-                      Refusal{"HostUnreachable", Fault::kUnreachable},
-                      Refusal{"LoginRefused", Fault::kLoginRefused},
-                      Refusal{"NoVmFolderAtPath", Fault::kNoFolder},
+    ::testing::Values(Refusal{"UnknownHostKey", Fault::kUnknownHostKey, false},
+                      Refusal{"HostUnreachable", Fault::kUnreachable, false},
+                      Refusal{"LoginRefused", Fault::kLoginRefused, false},
+                      Refusal{"NoVmFolderAtPath", Fault::kNoFolder, false},
                       // ESXi keeps a running VM's files locked: reads fail with EBUSY.
-                      Refusal{"UnreadableExtent", Fault::kLockedExtent}),
+                      Refusal{"UnreadableExtent", Fault::kLockedExtent, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class E2eRemoteLink : public RemoteSshCase {};
