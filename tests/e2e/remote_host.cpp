@@ -124,15 +124,22 @@ void makeEsxiDescriptor(const std::string& vmdk) {
   writeFile(vmdk, text);
 }
 
-void makeOva(const std::string& vmDir, const std::string& out, bool folder, bool pax) {
+std::string makeOva(const std::string& vmDir, const std::string& outDir, bool folder, bool pax) {
   std::vector<std::string> argv{"bash", std::string(kSourceDir) + "/tests/support/vms/make-ova.sh"};
   if (folder) argv.push_back("--folder");
   if (pax) argv.push_back("--pax");
-  argv.insert(argv.end(), {vmDir, out});
+  argv.insert(argv.end(), {vmDir, outDir});
   RunOptions options;
   options.timeoutSec = 300;
   const RunResult r = runProgram(argv, options);
   if (r.exitCode != 0) throw std::runtime_error("make-ova.sh failed:\n" + describe(r));
+  std::string name;
+  for (const auto& entry : fs::directory_iterator(vmDir)) {
+    if (entry.path().extension() == ".vmx") name = entry.path().stem().string();
+  }
+  const std::string made = outDir + "/" + name + (folder ? "" : ".ova");
+  if (name.empty() || !fs::exists(made)) throw std::runtime_error("make-ova.sh made no " + made);
+  return made;
 }
 
 void expectNothingLeft(const EsxHost& host, const std::string& vm, const std::string& outDir) {

@@ -79,10 +79,12 @@ class RemoteCase : public E2eCase {
 // writes one ("vmfs", a VMFS extent line); its NAME-flat.vmdk stays as it is.
 void makeEsxiDescriptor(const std::string& vmdk);
 
-// tests/support/vms/make-ova.sh: the VM folder `vmDir` exported to `out`, an OVA (a pax
-// archive with `pax`) or, with `folder`, an OVF folder. Throws std::runtime_error with the
-// script's output when it fails.
-void makeOva(const std::string& vmDir, const std::string& out, bool folder = false, bool pax = false);
+// tests/support/vms/make-ova.sh: the VM folder `vmDir` (NAME.vmx) exported into `outDir`
+// as OUT_DIR/NAME.ova (a pax archive with `pax`) or, with `folder`, the OVF folder
+// OUT_DIR/NAME; returns that path. Throws std::runtime_error with the script's output when
+// it fails.
+std::string makeOva(const std::string& vmDir, const std::string& outDir, bool folder = false,
+                    bool pax = false);
 
 // The checks of a run that was refused or rolled back: nothing of it on the KVM host (no
 // file in `outDir`, no domain `vm`, no pool at `outDir`) and nothing left by the tool in

@@ -36,8 +36,8 @@ TEST_F(E2eOva, OvfFolderConverted) {
   VmDef def = baseDef();
   def.disks = {{"scsi0:0", vm_ + ".vmdk"}, {"scsi0:1", vm_ + "_1.vmdk", VmdkLayout::kEsxiFlat}};
   VmFolder vm(tmp_.path() + "/vm", def);
-  const std::string ovf = tmp_.path() + "/Export Of " + vm_;
-  ASSERT_NO_THROW(makeOva(vm.dir(), ovf, true));
+  std::string ovf;
+  ASSERT_NO_THROW(ovf = makeOva(vm.dir(), tmp_.path() + "/Exports of today", true));
   cleanup_.domain(vm_);
   const auto before = hashFiles(ovf);
 
@@ -75,8 +75,8 @@ TEST_P(E2eOvaManifest, MismatchRefused) {
   VmDef def = baseDef();
   def.disks = {{"scsi0:0", vm_ + ".vmdk"}};
   VmFolder vm(tmp_.path() + "/vm", def);
-  const std::string package = tmp_.path() + (c.folder ? "/export" : "/export.ova");
-  ASSERT_NO_THROW(makeOva(vm.dir(), package, c.folder));
+  std::string package;
+  ASSERT_NO_THROW(package = makeOva(vm.dir(), tmp_.path() + "/export", c.folder));
   std::string ovfName;
   if (c.folder) {
     for (const auto& e : std::filesystem::directory_iterator(package)) {
@@ -148,8 +148,8 @@ class E2eRemoteBootOva : public RemoteCase {
 TEST_F(E2eRemoteBootOva, BootableGuestBoots) {
   const std::string vm = tmp_.path() + "/vm";
   ASSERT_NO_THROW(makeBootableFolder(vm, vm_, mac_, {}));
-  const std::string ova = tmp_.path() + "/" + vm_ + ".ova";
-  ASSERT_NO_THROW(makeOva(vm, ova));
+  std::string ova;
+  ASSERT_NO_THROW(ova = makeOva(vm, tmp_.path() + "/export"));
   const std::string sum = sha256File(ova);
   migrate(ova, {"--no-guest-check"});
   if (HasFatalFailure()) return;
@@ -171,8 +171,8 @@ TEST_F(E2eRemoteBootOva, BootableGuestBoots) {
 TEST_F(E2eRemoteBootOva, DebianGuestKeepsEns33) {
   const std::string vm = tmp_.path() + "/vm";
   ASSERT_NO_THROW(makeDebianFolder(vm, vm_, mac_, {}));
-  const std::string ova = tmp_.path() + "/" + vm_ + ".ova";
-  ASSERT_NO_THROW(makeOva(vm, ova, false, true));
+  std::string ova;
+  ASSERT_NO_THROW(ova = makeOva(vm, tmp_.path() + "/export", false, true));
   std::filesystem::remove_all(vm);  // the OVA alone from here on
   migrate(ova, {"--keep-nic-names"});
   if (HasFatalFailure()) return;
