@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for the given number of seconds.
 #   fuzz.sh SECONDS [TARGET...]     TARGET: vmx vmdk_parent qemu_progress bootfix_parse nic_config guest_files initramfs registry
+#                                           ovf ova manifest
 # The targets run in parallel, each on a scratch copy of its seed corpus (the
 # committed corpus never grows). Fails if any target finds a crash, a leak, a
 # time-out or an out-of-memory input; the reproducer is kept under the run folder.
@@ -13,8 +14,9 @@ jobs=$(nproc)
 
 # Longest input per target: a VMX of a few hundred lines; past the 64 KiB the
 # parent check reads, so that the cut-off is exercised; qemu-img output spans
-# several runner chunks.
-declare -A max_len=([vmx]=16384 [vmdk_parent]=70000 [qemu_progress]=12288 [bootfix_parse]=8192 [nic_config]=8192 [guest_files]=8192 [initramfs]=65536 [registry]=65536)
+# several runner chunks; an OVF descriptor of a few dozen Items; an OVA's headers with pax
+# and long-name records and small members.
+declare -A max_len=([vmx]=16384 [vmdk_parent]=70000 [qemu_progress]=12288 [bootfix_parse]=8192 [nic_config]=8192 [guest_files]=8192 [initramfs]=65536 [registry]=65536 [ovf]=32768 [ova]=32768 [manifest]=8192)
 
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ not found" >&2; exit 1; }
 CXX=clang++ cmake -S "$root" -B "$build" \
@@ -22,7 +24,7 @@ CXX=clang++ cmake -S "$root" -B "$build" \
   -DTARVOLIN_BUILD_FUZZERS=ON -DTARVOLIN_BUILD_TESTS=OFF -DTARVOLIN_WERROR=ON >/dev/null
 
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(vmx vmdk_parent qemu_progress bootfix_parse nic_config guest_files initramfs registry)
+[ ${#targets[@]} -gt 0 ] || targets=(vmx vmdk_parent qemu_progress bootfix_parse nic_config guest_files initramfs registry ovf ova manifest)
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 runs="$build/run"

@@ -62,7 +62,7 @@ Conversion::Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
                        std::unique_ptr<BootFixer> bootFixer,
                        std::unique_ptr<GuestAccess> guestAccess,
                        std::unique_ptr<DiskConverter> diskConverter, HostFacts host,
-                       std::string hostLockPath)
+                       std::string hostLockPath, SourceSeams sources)
     : options_(std::move(options)),
       libvirt_(std::move(libvirt)),
       xmlBuilder_(std::move(xmlBuilder)),
@@ -71,6 +71,8 @@ Conversion::Conversion(Options options, std::unique_ptr<LibvirtBackend> libvirt,
       diskConverter_(std::move(diskConverter)),
       host_(host),
       hostLockPath_(std::move(hostLockPath)),
+      sourceHost_(std::move(sources.host)),
+      sourceMirror_(std::move(sources.mirror)),
       totalSteps_(options_.dryRun ? 3 : 7),
       startTime_(std::chrono::steady_clock::now()) {
   log_.setVerbose(options_.verbose);

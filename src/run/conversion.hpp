@@ -14,11 +14,15 @@
 #include "host/guest_access.hpp"
 #include "host/host_lock.hpp"
 #include "host/libvirt_backend.hpp"
+#include "host/scratch_dir.hpp"
+#include "host/source_mirror.hpp"
+#include "host/ssh_source.hpp"
 #include "run/cli.hpp"
 #include "run/conversion_state.hpp"
 #include "tarvolin/config.hpp"
 #include "report/logging.hpp"
 #include "report/run_report.hpp"
+#include "vmware/source_state.hpp"
 
 namespace tarvolin {
 
@@ -30,6 +34,13 @@ struct HostFacts {
   bool root = false;  // the effective user is root
   // The facts of this process (geteuid() == 0).
   static HostFacts ofThisProcess();
+};
+
+// The seams of a source that is not a local folder: the SSH host, and the mirror that shows
+// its disks (or an OVA's) as local files. Real ones by default; neither does I/O until used.
+struct SourceSeams {
+  std::unique_ptr<SourceHost> host = std::make_unique<OpenSshSourceHost>();
+  std::unique_ptr<SourceMirror> mirror = std::make_unique<FuseSourceMirror>();
 };
 
 class Conversion {
@@ -48,7 +59,7 @@ class Conversion {
              std::unique_ptr<DomainXmlBuilder> xmlBuilder, std::unique_ptr<BootFixer> bootFixer,
              std::unique_ptr<GuestAccess> guestAccess,
              std::unique_ptr<DiskConverter> diskConverter, HostFacts host,
-             std::string hostLockPath = config::kHostLockPath);
+             std::string hostLockPath = config::kHostLockPath, SourceSeams sources = {});
   ~Conversion();
 
   Conversion(const Conversion&) = delete;
@@ -75,6 +86,23 @@ class Conversion {
 
   // Step 1.
   void validate();
+  // Step 1's view of -p (conversion_source.cpp): what it names, and the programs that kind
+  // needs besides the common ones; throws at stage validation when it is none.
+  SourcePlace classifySource();
+  // The end of step 1: the one .vmx (or, in a folder without one, .ovf) of the source;
+  // for an SSH source, the connection and the folder's listing first.
+  void locateDescriptor();
+  // Step 2: the .vmx (or the envelope) read, for a source elsewhere through the mirror it
+  // builds; a running or suspended source is a blocker.
+  VmxData readDescriptor();
+  VmxData readSshSource();
+  VmxData readOvfSource();
+  // The blockers of a running or suspended VM in `entries`.
+  void checkSourceInUse(const std::vector<FolderEntry>& entries, const std::string& checkpoint);
+  // A path of the source as the operator knows it: a mirrored file by its remote name.
+  std::string sourcePath(const std::string& localPath) const;
+  // A scratch folder for the mirror; throws at stage ingest when none can be made.
+  std::string mirrorFolder();
   // Step 2 and its parts.
   void ingest();
   // Logs `message` as one error line and throws it at stage ingest.
@@ -186,6 +214,11 @@ class Conversion {
   std::unique_ptr<DiskConverter> diskConverter_;
   HostFacts host_;
   std::string hostLockPath_;  // the lock file every run on the host shares
+  // Declared in this order so that the mirror stops before the connection closes and both
+  // before their scratch folder goes.
+  std::optional<ScratchDir> sourceScratch_;
+  std::unique_ptr<SourceHost> sourceHost_;
+  std::unique_ptr<SourceMirror> sourceMirror_;
 
   std::string sourceType_;
   std::string vmxPath_;
@@ -231,6 +264,8 @@ class Conversion {
   // Feature state: one value per feature (structs in conversion_state.hpp), written only
   // by the step that owns it and read, never written, by the steps after it. A new
   // feature adds its struct there, one member here and a line to this list.
+  //   place_      step 1, validate      what -p names: a folder, an SSH folder, an OVA
+  //   view_       step 2, ingest        the local folder the steps read (maybe a mirror)
   //   nicPlan_    step 2, ingest        NICs, MACs, where each connects, the CPU layout
   //   diskFiles_  step 2, ingest        each source disk's head: extents, virtual size
   //   origin_     step 2, ingest        the source's origin; already migrated or not
@@ -245,6 +280,8 @@ class Conversion {
   // model the hardware rules prefer, or the one the check fell back to.
   // The run report (writeRunReport) is built from these, the members above and the
   // record's values (RunRecord), without reading any file again.
+  SourcePlace place_;
+  SourceView view_;
   NicPlan nicPlan_;
   DiskFilePlan diskFiles_;
   SourceOrigin origin_;

@@ -82,14 +82,15 @@ void Conversion::checkDiskFiles() {
   for (const VmdkFile& file : diskFiles_.disks) {
     const std::string& disk = file.path;
     if (!readableFile(disk)) {
-      noteBlocker("Source disk not found or not readable: " + disk, kExitFailure);
+      noteBlocker("Source disk not found or not readable: " + sourcePath(disk), kExitFailure);
       continue;
     }
     for (const VmdkExtent& extent : file.extents) {
       if (extent.fileName.empty()) continue;
       const std::string path = vmdkExtentPath(disk, extent);
       if (!readableExtent(path)) {
-        noteBlocker("Extent file not found or not readable: " + path + " (listed in " + disk + ")",
+        noteBlocker("Extent file not found or not readable: " + sourcePath(path) + " (listed in " +
+                        sourcePath(disk) + ")",
                     kExitFailure);
         continue;
       }
@@ -98,8 +99,8 @@ void Conversion::checkDiskFiles() {
       const std::uintmax_t size = fs::file_size(path, ec);
       const std::uint64_t need = (extent.offset + extent.sectors) * kSector;
       if (!ec && size < need) {
-        noteBlocker("Flat extent " + path + " is " + std::to_string(size) + " bytes, but " + disk +
-                        " says " + std::to_string(need) + ".",
+        noteBlocker("Flat extent " + sourcePath(path) + " is " + std::to_string(size) +
+                        " bytes, but " + sourcePath(disk) + " says " + std::to_string(need) + ".",
                     kExitFailure);
       }
     }
@@ -184,7 +185,7 @@ void Conversion::planDiskTargets() {
 void Conversion::checkFreeSpace() {
   std::uintmax_t total = 0;
   std::error_code ec;
-  fs::directory_iterator it(options_.path, ec);
+  fs::directory_iterator it(view_.folder, ec);
   if (!ec) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;

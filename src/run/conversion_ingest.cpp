@@ -93,12 +93,7 @@ Conversion::SourceRead Conversion::readSource() {
   log_.info("Step 2/" + std::to_string(totalSteps_) + ": Reading source VM configuration (" +
             sourceType_ + ")...");
   log_.trace("VMX file: " + vmxPath_);
-  VmxData vmx;
-  try {
-    vmx = parseVmx(vmxPath_, options_.path);
-  } catch (const V2vError& e) {
-    failIngest(e.what());
-  }
+  VmxData vmx = readDescriptor();
   rawVmName_ = vmx.displayName;
   guestOs_ = vmx.guestOs;
   firmware_ = vmx.firmware;
@@ -113,7 +108,7 @@ Conversion::SourceRead Conversion::readSource() {
   diskFiles_ = std::move(diskFiles);
 
   if (vmdkFiles_.empty()) {
-    log_.error("No VMDK disks found in " + options_.path + ".");
+    log_.error("No VMDK disks found in " + place_.display + ".");
     failIngest("no vmdk");
   }
 

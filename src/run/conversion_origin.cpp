@@ -52,7 +52,9 @@ SourceOrigin Conversion::readSourceOrigin(bool nameTaken) {
   SourceOrigin result;
   // The VMX, then each disk and the extent files its descriptor lists.
   std::vector<std::string> paths{resolved(vmxPath_)};
-  for (const VmdkFile& disk : diskFiles_.disks) {
+  // An OVA is one file; its disks, shown by the mirror, are stamped as they are read.
+  for (const VmdkFile& disk : place_.kind == SourceKind::kOva ? std::vector<VmdkFile>{}
+                                                              : diskFiles_.disks) {
     paths.push_back(resolved(disk.path));
     for (const VmdkExtent& extent : disk.extents) {
       if (!extent.fileName.empty()) paths.push_back(resolved(vmdkExtentPath(disk.path, extent)));
@@ -61,7 +63,9 @@ SourceOrigin Conversion::readSourceOrigin(bool nameTaken) {
   std::optional<std::vector<SourceFileStamp>> stamps = stampFiles(paths);
   if (!stamps) return result;
   DomainOrigin origin;
-  origin.sourceFolder = resolved(stripTrailingSlash(options_.path));
+  // A source elsewhere is known by its URI; its mirror's copies are stamped as it reads them.
+  origin.sourceFolder = place_.kind == SourceKind::kSsh ? place_.display
+                                                        : resolved(stripTrailingSlash(options_.path));
   origin.vmxPath = paths.front();
   origin.files = std::move(*stamps);
   origin.runStart = wallTimeBefore(std::chrono::steady_clock::now() - startTime_);

@@ -14,6 +14,7 @@
 #include "run/pipeline_helpers.hpp"
 #include "tarvolin/config.hpp"
 #include "run/conversion.hpp"
+#include "vmware/source_location.hpp"
 #include "report/logging.hpp"
 #include "util/v2v_error.hpp"
 
@@ -92,9 +93,11 @@ void Conversion::openRunLog() {
 void Conversion::logBanner() {
   const std::string tool = config::kToolName;
   log_.info(tool + " v" + config::kVersion + " starting");
-  log_.info("Source path: " + (options_.path.empty() ? std::string("<none>") : options_.path));
+  // A password typed into an ssh:// source is refused in step 1, but never echoed.
+  log_.info("Source path: " +
+            (options_.path.empty() ? std::string("<none>") : withoutPasswords(options_.path)));
   log_.info("Invocation: " + tool +
-            (options_.invocation.empty() ? std::string() : " " + options_.invocation));
+            (options_.invocation.empty() ? std::string() : " " + withoutPasswords(options_.invocation)));
   log_.info(options_.dryRun ? "Mode: DRY RUN (no changes will be made)" : "Mode: FULL RUN");
 }
 
@@ -122,8 +125,9 @@ void Conversion::writeApplicationSummary(int exitCode) {
     if (options_.path.empty()) {
       vm = "<unknown>";
     } else {
-      const std::string::size_type slash = options_.path.rfind('/');
-      vm = slash == std::string::npos ? options_.path : options_.path.substr(slash + 1);
+      const std::string path = withoutPasswords(options_.path);
+      const std::string::size_type slash = path.rfind('/');
+      vm = slash == std::string::npos ? path : path.substr(slash + 1);
     }
   }
   const std::string& result = record.result =
@@ -185,14 +189,14 @@ void Conversion::writeRunReport(const RunRecord& record) {
   r.tool = config::kToolName;
   r.toolVersion = config::kVersion;
   r.record = record;
-  r.sourceFolder = options_.path;
+  r.sourceFolder = place_.display.empty() ? withoutPasswords(options_.path) : place_.display;
   r.dryRun = options_.dryRun;
   r.blockers = dryIssues_;
   r.warnings = log_.warnings();
   r.errors = log_.errors();
   r.firmware = firmware_;
   RunDisks disks;
-  disks.sources = vmdkFiles_;
+  for (const std::string& disk : vmdkFiles_) disks.sources.push_back(sourcePath(disk));
   disks.targets = targetQcows_;
   disks.devices = targetDevs_;
   for (const VmdkFile& file : diskFiles_.disks) disks.virtualSizes.push_back(file.virtualSize);

@@ -27,7 +27,7 @@ int Conversion::dryRunSummary() {
   log_.emit("");
   log_.emit("=== DRY RUN SUMMARY ===");
   log_.emit("VM name:        " + vmName_);
-  log_.emit("Source:         " + sourceType_ + " (" + options_.path + ")");
+  log_.emit("Source:         " + sourceType_ + " (" + place_.display + ")");
   log_.emit("CPUs / Memory:  " + std::to_string(numCpus_) + " / " + std::to_string(memSizeMb_) +
             " MB");
   const CpuTopology& cpu = nicPlan_.cpu;
@@ -92,7 +92,7 @@ int Conversion::dryRunSummary() {
 void Conversion::confirmOrAbort() {
   if (options_.assumeYes) return;
   log_.emit("");
-  log_.emit("About to convert '" + options_.path + "' into Tarvolin VM '" + vmName_ + "':");
+  log_.emit("About to convert '" + place_.display + "' into Tarvolin VM '" + vmName_ + "':");
   log_.emit("  - Convert " + std::to_string(vmdkFiles_.size()) + " disk(s) to qcow2 in " +
             outputDir_);
   log_.emit("  - Hardware: " + diskBus_ + " storage, " + nicModel_ + " network");

@@ -13,10 +13,39 @@
 #include "host/domain_xml_builder.hpp"
 #include "host/guest_access.hpp"
 #include "host/host_lock.hpp"
+#include "host/ssh_source.hpp"
 #include "vmware/vmdk.hpp"
+#include "vmware/source_location.hpp"
 #include "vmware/vmx.hpp"
 
 namespace tarvolin {
+
+// What -p names.
+enum class SourceKind {
+  kFolder,     // a local VM folder (a .vmx and its disks)
+  kSsh,        // a VM folder on an SSH host (an ESXi datastore)
+  kOva,        // an OVA archive, read in place
+  kOvfFolder,  // a local folder holding one .ovf and its disks
+};
+
+// Step 1: what the source is and where it is.
+struct SourcePlace {
+  SourceKind kind = SourceKind::kFolder;
+  // How logs, the record and the report name it: the folder or archive as given (no
+  // trailing slash), or the URI.
+  std::string display;
+  std::optional<SshLocation> ssh;       // kSsh
+  std::vector<RemoteEntry> remoteFiles;  // kSsh: the folder's entries, links followed
+  std::string descriptorName;           // kSsh: the .vmx's name in the folder
+};
+
+// Step 2: the local folder the later steps read the source from: the VM folder itself, or,
+// for a source elsewhere, a folder of copies of its small files and of read-only files
+// that read its disks where they are (no disk data is copied).
+struct SourceView {
+  std::string folder;
+  bool mirrored = false;
+};
 
 // A socket layout for the vCPUs; sockets 0 is none (the plain vCPU count).
 struct CpuTopology {

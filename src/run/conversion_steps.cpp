@@ -64,7 +64,7 @@ void Conversion::convertDisks() {
   log_.info("Step 3/" + std::to_string(totalSteps_) + ": Converting " +
             std::to_string(vmdkFiles_.size()) + " disk(s) to qcow2...");
   for (std::size_t i = 0; i < vmdkFiles_.size(); ++i) {
-    log_.info("  " + targetDevs_[i] + ": " + vmdkFiles_[i]);
+    log_.info("  " + targetDevs_[i] + ": " + sourcePath(vmdkFiles_[i]));
     log_.info("         -> " + targetQcows_[i]);
     const Claim claim = claimTarget(targetQcows_[i]);
     // Whatever qemu-img leaves there is ours only when the path was free before.
@@ -93,7 +93,7 @@ void Conversion::convertDisks() {
       }
       const std::string detail =
           withoutLineEnds(result.stderrText.empty() ? result.stdoutText : result.stderrText);
-      log_.error("qemu-img conversion failed for " + vmdkFiles_[i] + ": " + detail);
+      log_.error("qemu-img conversion failed for " + sourcePath(vmdkFiles_[i]) + ": " + detail);
       throw V2vError("qemu-img conversion failed", "disk_convert", true);
     }
     createdQcows_.push_back(targetQcows_[i]);

@@ -30,20 +30,6 @@ bool isDirectory(const std::string& path) {
   return fs::is_directory(path, ec) && !ec;
 }
 
-std::vector<std::string> findVmxFiles(const std::string& folder) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return found;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    if (!it->is_regular_file(sec) || sec) continue;
-    if (endsWithLower(it->path().filename().string(), ".vmx")) found.push_back(it->path().string());
-  }
-  return found;
-}
-
 }  // namespace
 
 HostFacts HostFacts::ofThisProcess() { return HostFacts{geteuid() == 0}; }
@@ -65,14 +51,17 @@ void Conversion::validate() {
   }
   options_.path = stripTrailingSlash(options_.path);
 
-  if (!isDirectory(options_.path)) {
-    log_.error("Source VM folder not found: " + options_.path);
-    failValidation("source folder not found");
-  }
+  place_ = classifySource();
 
-  for (const char* name : kRequiredCommands) {
+  std::vector<std::string> commands(std::begin(kRequiredCommands), std::end(kRequiredCommands));
+  // A source elsewhere is read through its mirror: nbdkit for SSH, and the FUSE exports.
+  if (place_.kind == SourceKind::kSsh) commands.insert(commands.end(), {"ssh", "nbdkit"});
+  if (place_.kind == SourceKind::kSsh || place_.kind == SourceKind::kOva) {
+    commands.push_back("qemu-storage-daemon");
+  }
+  for (const std::string& name : commands) {
     if (!commandExists(name)) {
-      log_.error(std::string("Required command not found in PATH: ") + name);
+      log_.error("Required command not found in PATH: " + name);
       failValidation("missing command");
     }
   }
@@ -127,20 +116,7 @@ void Conversion::validate() {
                 kExitFailure);
   }
 
-  const std::vector<std::string> vmxFiles = findVmxFiles(options_.path);
-  if (vmxFiles.empty()) {
-    log_.error("No .vmx file found in " + options_.path +
-               " -- this does not look like a VMware VM folder.");
-    log_.error("(Hyper-V and OVF/OVA sources are not supported in this version.)");
-    failValidation("no vmx");
-  }
-  if (vmxFiles.size() > 1) {
-    log_.error("Multiple .vmx files found in " + options_.path +
-               "; cannot determine which VM to convert.");
-    failValidation("multiple vmx");
-  }
-  sourceType_ = "vmware";
-  vmxPath_ = vmxFiles.front();
+  locateDescriptor();
   log_.trace("Detected source type: " + sourceType_);
   stepValidateOk_ = true;
   log_.info("Step 1/" + total + ": validation passed.");

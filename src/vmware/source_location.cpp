@@ -110,6 +110,28 @@ std::string sshUri(const SshLocation& location) {
   return uri + location.path;
 }
 
+std::string withoutPasswords(const std::string& text) {
+  std::string out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t scheme = toLower(text).find("ssh://", from);
+    if (scheme == std::string::npos) break;
+    const std::size_t start = scheme + 6;
+    const std::size_t end = text.find_first_of("/ \t", start);
+    const std::string authority = text.substr(start, end == std::string::npos ? end : end - start);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t colon = authority.find(':');
+    out += text.substr(from, start - from);
+    if (at != std::string::npos && colon != std::string::npos && colon < at) {
+      out += authority.substr(0, colon) + ":***" + authority.substr(at);
+    } else {
+      out += authority;
+    }
+    from = start + authority.size();
+  }
+  return out + text.substr(from);
+}
+
 std::string remoteJoin(const std::string& path, const std::string& name) {
   if (endsWith(path, "/")) return path + name;
   return path + "/" + name;

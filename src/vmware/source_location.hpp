@@ -26,6 +26,10 @@ std::optional<SshLocation> parseSshUri(const std::string& text);
 // spaces stay as they are, so that an operator can copy the path.
 std::string sshUri(const SshLocation& location);
 
+// `text` with the password of every ssh:// URI in it (ssh://user:secret@host) replaced by
+// "***", for the lines that echo what the operator typed.
+std::string withoutPasswords(const std::string& text);
+
 // `path` joined to `name` with one "/" between them.
 std::string remoteJoin(const std::string& path, const std::string& name);
 

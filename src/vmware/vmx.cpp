@@ -300,6 +300,7 @@ VmxData parseVmx(const std::string& vmxPath, const std::string& vmPath) {
     if (vmdkHasParent(path)) data.snapDisks.push_back(baseName(path));
   }
 
+  data.checkpointVmState = firstValue("checkpoint.vmstate");
   data.hasVtpm = toLower(firstValue("vtpm.present")) == "true";
   for (const Entry& entry : entries) {
     if (entry.value.size() != 4 || toLower(entry.value) != "true") continue;

@@ -36,6 +36,9 @@ struct VmxData {
   bool hasVtpm = false;
   bool hasPassthrough = false;
   bool hasSerial = false;
+  // checkpoint.vmState as written: the suspended state's .vmss; empty when the VM is not
+  // suspended (or was resumed).
+  std::string checkpointVmState;
 };
 
 // Relative disk names are resolved against vmPath. Throws V2vError when the

@@ -94,21 +94,21 @@ const FatalCase kFatalCases[] = {
        writeFile(t.src_ + "/" + t.vmName_ + ".vmx.bak", "");
      },
      {"ERROR: No .vmx file found in @ -- this does not look like a VMware VM folder.",
-      "ERROR: (Hyper-V and OVF/OVA sources are not supported in this version.)"}},
+      "ERROR: (Nor an .ovf: Hyper-V sources are not supported in this version.)"}},
     {"DanglingVmxLinkDoesNotCount", "validation",
      [](PipelineTest& t) {
        t.autoVmx_ = false;
        std::filesystem::create_symlink(t.root_.file("gone.vmx"), t.src_ + "/x.vmx");
      },
      {"ERROR: No .vmx file found in @ -- this does not look like a VMware VM folder.",
-      "ERROR: (Hyper-V and OVF/OVA sources are not supported in this version.)"}},
+      "ERROR: (Nor an .ovf: Hyper-V sources are not supported in this version.)"}},
     {"VmxDirectoryDoesNotCount", "validation",
      [](PipelineTest& t) {
        t.autoVmx_ = false;
        std::filesystem::create_directory(t.src_ + "/dir.vmx");
      },
      {"ERROR: No .vmx file found in @ -- this does not look like a VMware VM folder.",
-      "ERROR: (Hyper-V and OVF/OVA sources are not supported in this version.)"}},
+      "ERROR: (Nor an .ovf: Hyper-V sources are not supported in this version.)"}},
     {"MultipleVmx", "validation",
      [](PipelineTest& t) { writeFile(t.src_ + "/b.VMX", "displayName = \"b\"\n"); },
      {"ERROR: Multiple .vmx files found in @; cannot determine which VM to convert."}},
