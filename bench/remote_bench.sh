@@ -115,8 +115,8 @@ uri() { printf 'ssh://root@%s%s' "$address" "${1// /%20}"; }
 
 ova=
 if [ -x "$root/tests/support/vms/make-ova.sh" ]; then
-  ova=$scratch/$name.ova
-  [ -s "$ova" ] || bash "$root/tests/support/vms/make-ova.sh" "$src/esxi" "$ova" >/dev/null
+  ova=$scratch/ova/$name.ova
+  [ -s "$ova" ] || bash "$root/tests/support/vms/make-ova.sh" "$src/esxi" "$scratch/ova" >/dev/null
 fi
 
 # ---- measuring ----
@@ -124,7 +124,8 @@ fi
 # Disk space the KVM host uses for this benchmark, in KiB: the output folder, the copy and
 # the tool's scratch folders.
 used_kib() {
-  du -sk "$out" "$copy" /tmp/tarvolin-v2v-* 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'
+  # du fails for a folder that is not there (yet, or any more): that counts nothing.
+  { du -sk "$out" "$copy" /tmp/tarvolin-v2v-* 2>/dev/null || true; } | awk '{ s += $1 } END { print s + 0 }'
 }
 # timed COMMAND...: runs it, printing "seconds peak_kib"; its output goes to SCRATCH/run.log.
 timed() {

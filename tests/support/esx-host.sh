@@ -177,7 +177,7 @@ EOF
     down
     die "the host did not come up"
   fi
-  readlink "/proc/$(st init)/ns/mnt" >"$state/mntns"
+  stat -L -c %i "/proc/$(st init)/ns/mnt" >"$state/mntns"
   # The operator reaches it.
   if ! as_operator_quiet ssh -o BatchMode=yes -o StrictHostKeyChecking=yes "root@$addr" \
     "test -d '$dir/vmfs/volumes/datastore1/' && echo esx-host-ok" | grep -qx esx-host-ok; then
@@ -212,17 +212,26 @@ _host() {
 
 # ---- as-operator ----
 
-# The pids of the processes in mount namespace $1, but $2 (the caller) and its children.
+# pids=(the processes in the mount namespace of inode $1, but $2 and its children), read
+# with one stat for all of /proc (a call per process takes a second on a busy host). Called
+# in the shell of $2 itself, so that the stat is a child of $2 and not listed.
+pids=()
 _pids_in() {
-  local p id
-  for p in /proc/[0-9]*; do
-    id=$(readlink "$p/ns/mnt" 2>/dev/null) || continue
+  local lines id path p ppid
+  pids=()
+  lines=$(stat -L -c '%i %n' /proc/[0-9]*/ns/mnt 2>/dev/null || true)
+  while read -r id path; do
     [ "$id" = "$1" ] || continue
-    p=${p#/proc/}
+    p=${path#/proc/}
+    p=${p%%/*}
     [ "$p" = "$2" ] && continue
-    [ "$(awk '{ print $4 }' "/proc/$p/stat" 2>/dev/null)" = "$2" ] && continue
-    echo "$p"
-  done
+    # The fields after the command name, whose parentheses may hold blanks.
+    { read -r ppid <"/proc/$p/stat"; } 2>/dev/null || continue
+    ppid=${ppid##*) }
+    read -r _ ppid _ <<<"$ppid"
+    [ "$ppid" = "$2" ] && continue
+    pids+=("$p")
+  done <<<"$lines"
 }
 
 # Inside the operator's namespace: run the command, then list and clear what it left.
@@ -230,20 +239,22 @@ _operator() {
   local me ns before rc=0 left p m
   mount --bind "$dir/client-ssh" /root/.ssh
   me=$BASHPID
-  ns=$(readlink /proc/self/ns/mnt)
+  ns=$(stat -L -c %i /proc/self/ns/mnt)
   before=$(cat /proc/self/mounts)
   "$@" || rc=$?
   left=$dir/operator-left
   : >"$left.part"
-  for p in $(_pids_in "$ns" "$me"); do
+  _pids_in "$ns" "$me"
+  for p in "${pids[@]}"; do
     echo "process $p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" >>"$left.part"
     kill -TERM "$p" 2>/dev/null || true
   done
   for _ in $(seq 1 50); do
-    [ -z "$(_pids_in "$ns" "$me")" ] && break
+    _pids_in "$ns" "$me"
+    [ ${#pids[@]} -eq 0 ] && break
     sleep 0.1
   done
-  for p in $(_pids_in "$ns" "$me"); do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   while IFS= read -r m; do
     grep -qxF "$m" <<<"$before" && continue
     echo "mount $m" >>"$left.part"
@@ -332,12 +343,14 @@ down() {
   if [ -n "$init" ]; then kill -TERM "$init" 2>/dev/null || true; fi
   # Everything of the host: sshd, its sessions (which outlive sshd), the lock daemons.
   if [ -n "$mntns" ]; then
-    for p in $(_pids_in "$mntns" "$$"); do kill -TERM "$p" 2>/dev/null || true; done
+    _pids_in "$mntns" "$$"
+    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
     for _ in $(seq 1 50); do
-      [ -z "$(_pids_in "$mntns" "$$")" ] && break
+      _pids_in "$mntns" "$$"
+      [ ${#pids[@]} -eq 0 ] && break
       sleep 0.1
     done
-    for p in $(_pids_in "$mntns" "$$"); do kill -KILL "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   fi
   if [ -n "$init" ]; then
     for _ in $(seq 1 50); do
