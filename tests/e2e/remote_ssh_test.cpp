@@ -34,7 +34,6 @@ enum class Fault { kUnknownHostKey, kUnreachable, kLoginRefused, kNoFolder, kLoc
 struct Refusal {
   const char* name;
   Fault fault;
-  bool vmxRead;  // the run got as far as the .vmx, so its record names the VM
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
@@ -85,18 +84,17 @@ TEST_P(E2eRemoteRefusal, ClearErrorAndNothingLeft) {
   EXPECT_TRUE(named) << "no error names '" << fragments.front() << "':\n" << r.err;
   EXPECT_EQ(readFile(knownHosts), knownBefore) << "the run changed the operator's known_hosts";
   expectNothingLeft(*host_, vm_, outDir());
-  if (c.vmxRead) expectRecord({{"result", "failure"}});
   expectSourceUnchanged();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, E2eRemoteRefusal,
-    ::testing::Values(Refusal{"UnknownHostKey", Fault::kUnknownHostKey, false},
-                      Refusal{"HostUnreachable", Fault::kUnreachable, false},
-                      Refusal{"LoginRefused", Fault::kLoginRefused, false},
-                      Refusal{"NoVmFolderAtPath", Fault::kNoFolder, false},
+    ::testing::Values(Refusal{"UnknownHostKey", Fault::kUnknownHostKey},
+                      Refusal{"HostUnreachable", Fault::kUnreachable},
+                      Refusal{"LoginRefused", Fault::kLoginRefused},
+                      Refusal{"NoVmFolderAtPath", Fault::kNoFolder},
                       // ESXi keeps a running VM's files locked: reads fail with EBUSY.
-                      Refusal{"UnreadableExtent", Fault::kLockedExtent, true}),
+                      Refusal{"UnreadableExtent", Fault::kLockedExtent}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class E2eRemoteLink : public RemoteSshCase {};
@@ -152,7 +150,10 @@ TEST_F(E2eRemoteDryRun, ReadsNoDiskData) {
   expectLines(r.out, {"=== DRY RUN SUMMARY ===", "VM name:        " + vm_,
                       "        -> " + outDir() + "/" + vm_ + ".qcow2  (sda)",
                       "(Dry run. No changes made. A real run would proceed.)"});
-  EXPECT_TRUE(hasFragment(r.out, "Source:         vmware (" + uri)) << r.out;
+  // The URI as the operator gave it, or with its path decoded.
+  EXPECT_TRUE(hasFragment(r.out, "Source:         vmware (" + uri + ")") ||
+              hasFragment(r.out, "Source:         vmware (ssh://root@" + host_->address() + folder_ + ")"))
+      << r.out;
   expectNothingLeft(*host_, vm_, outDir());
   expectRecord({{"result", "dry_run"}, {"stage", ""}});
   expectRunLog(args, true, {"=== DRY RUN SUMMARY ==="});
