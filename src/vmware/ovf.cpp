@@ -60,12 +60,20 @@ std::map<std::string, OvfFileRef> readReferences(const xmlNode* root, const std:
                            "path, a URL, a '/' or '..' are refused); export the VM again",
                        "", false);
       }
-      if (!attr(file, "chunkSize").empty()) {
-        throw V2vError(name + ": File '" + ref.href + "' is split into chunks (ovf:chunkSize), "
-                           "which this tool does not read; export the VM again without chunks",
-                       "", false);
-      }
       ref.size = ovfNumber(attr(file, "size"));
+      const std::string chunkText = attr(file, "chunkSize");
+      if (!chunkText.empty()) {
+        // A file in chunks is href.000000000, href.000000001, ...; vCenter writes one
+        // chunk for a disk smaller than the chunk size, and that chunk is the whole file.
+        const std::optional<std::uint64_t> chunk = ovfNumber(chunkText);
+        if (!chunk || *chunk == 0 || !ref.size || *ref.size > *chunk) {
+          throw V2vError(name + ": File '" + ref.href + "' is split into chunks (ovf:chunkSize " +
+                             chunkText + "), which this tool does not join; export the VM again "
+                             "without chunks",
+                         "", false);
+        }
+        ref.href += ".000000000";
+      }
       ref.compression = toLower(attr(file, "compression"));
       hrefs->push_back(ref.href);
       files.emplace(id, std::move(ref));
