@@ -30,7 +30,7 @@ struct OvfDisk {
 // One NIC (an Ethernet adapter Item).
 struct OvfNic {
   std::string model;    // ResourceSubType as written ("VmxNet3", "E1000", "PCNet32")
-  std::string mac;      // Address as written; empty when not given
+  std::string mac;      // Address as written, else VirtualBox's adapter MAC; empty: not given
   std::string network;  // Connection: the network name; empty when not given
 };
 

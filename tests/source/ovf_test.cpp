@@ -279,11 +279,25 @@ TEST(OvfReader, DefaultDeploymentOptionChoosesTheItems) {
   EXPECT_EQ(e.memoryMb, std::optional<std::uint64_t>(4096));
 }
 
-TEST(OvfReader, VirtualBoxFirmwareInItsMachineSection) {
-  const std::string machine =
-      "<vbox:Machine xmlns:vbox=\"http://www.virtualbox.org/ovf/machine\" ovf:required=\"false\">"
-      "<Hardware><Firmware type=\"EFI\"/></Hardware></vbox:Machine>";
-  EXPECT_EQ(parseOvf(ovfWith("", "", machine), "v.ovf").firmware, "efi");
+TEST(OvfReader, VirtualBoxFirmwareAndMacsInItsMachineSection) {
+  const std::string adapters =
+      "<Adapter slot=\"1\" enabled=\"true\" MACAddress=\"080027AABB02\" type=\"82540EM\"/>"
+      "<Adapter slot=\"0\" enabled=\"true\" MACAddress=\"080027AABB01\" type=\"82540EM\"/>"
+      "<Adapter slot=\"2\" enabled=\"false\" MACAddress=\"080027AABB03\" type=\"Am79C973\"/>";
+  const auto machine = [&](const std::string& extra) {
+    return "<vbox:Machine xmlns:vbox=\"http://www.virtualbox.org/ovf/machine\" ovf:required=\"false\">"
+           "<Hardware><Firmware type=\"EFI\"/><Network>" + adapters + extra + "</Network></Hardware></vbox:Machine>";
+  };
+  const std::string twoNics = item("10", rasd("ResourceSubType", "E1000")) +
+                              item("10", rasd("ResourceSubType", "E1000") + rasd("Address", "00:50:56:00:00:09"));
+  const OvfEnvelope e = parseOvf(ovfWith(twoNics, "", machine("")), "v.ovf");
+  EXPECT_EQ(e.firmware, "efi");
+  // By slot; a MAC in the Item stays.
+  EXPECT_EQ(nics(e), Strings({"E1000|08:00:27:aa:bb:01|", "E1000|00:50:56:00:00:09|"}));
+  // Adapters and Items that do not pair up: no MAC taken.
+  const std::string third = "<Adapter slot=\"3\" enabled=\"true\" MACAddress=\"080027AABB04\"/>";
+  EXPECT_EQ(nics(parseOvf(ovfWith(twoNics, "", machine(third)), "v.ovf")),
+            Strings({"E1000||", "E1000|00:50:56:00:00:09|"}));
 }
 
 TEST(OvfReader, EnvelopeAsVmxData) {
