@@ -88,6 +88,7 @@ std::string compressorOf(const Block& b) {
 struct PaxValues {
   std::optional<std::string> path;
   std::optional<std::uint64_t> size;
+  bool sparse = false;  // GNU tar --sparse: the data is a map and the non-zero runs only
 };
 
 // Records "<length> <key>=<value>\n"; false when one is malformed.
@@ -109,6 +110,8 @@ bool parsePax(const std::string& data, PaxValues* out) {
     const std::string key = record.substr(0, eq);
     const std::string value = record.substr(eq + 1);
     if (key == "path") out->path = value;
+    if (startsWith(key, "GNU.sparse.")) out->sparse = true;
+    if (key == "GNU.sparse.name") out->path = value;  // the header names a stand-in
     if (key == "size") {
       if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
         return false;
@@ -174,7 +177,7 @@ class TarReader {
       const char type = static_cast<char>(b[156]);
       const std::optional<std::uint64_t> headerSize = number(b, 124, 12);
       if (!headerSize) return at(pos) + ": the size field is not a number; the archive is damaged: copy it again or export the VM again";
-      const bool regular = type == '0' || type == '\0' || type == '7';
+      const bool regular = type == '0' || type == '\0' || type == '7' || type == 'S';
       std::uint64_t size = regular && pax.size ? *pax.size : *headerSize;
       if (type >= '1' && type <= '6') size = 0;  // links, devices, folders: no data blocks
       const std::uint64_t data = pos + kBlock;
@@ -204,6 +207,10 @@ class TarReader {
         while (startsWith(name, "./")) name = name.substr(2);
         if (name.empty() || name.size() > kTarMaxNameBytes) {
           return at(header) + ": a member with an empty or overlong name";
+        }
+        if (pax.sparse || type == 'S') {
+          return path_ + " stores " + name + " sparse (GNU tar --sparse), so its bytes are not in "
+                 "one piece; make the archive again without --sparse or export the VM again";
         }
         if (!names.insert(name).second) {
           return path_ + " holds two members named " + name + "; export the VM again";
