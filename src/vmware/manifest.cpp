@@ -27,18 +27,24 @@ constexpr std::size_t kDigestBuffer = 1024 * 1024;
 
 const EVP_MD* evpOf(DigestKind kind) {
   switch (kind) {
-    case DigestKind::kSha1: return EVP_sha1();
-    case DigestKind::kSha256: return EVP_sha256();
-    case DigestKind::kSha512: return EVP_sha512();
+    case DigestKind::kSha1:
+      return EVP_sha1();
+    case DigestKind::kSha256:
+      return EVP_sha256();
+    case DigestKind::kSha512:
+      return EVP_sha512();
   }
   return EVP_sha256();
 }
 
 std::size_t hexLength(DigestKind kind) {
   switch (kind) {
-    case DigestKind::kSha1: return 40;
-    case DigestKind::kSha256: return 64;
-    case DigestKind::kSha512: return 128;
+    case DigestKind::kSha1:
+      return 40;
+    case DigestKind::kSha256:
+      return 64;
+    case DigestKind::kSha512:
+      return 128;
   }
   return 0;
 }
@@ -58,15 +64,17 @@ struct FdCloser {
 };
 
 // Adds [offset, offset + size) of `path` to the digest; `total` counts the bytes added.
-void addRange(EVP_MD_CTX* ctx, std::vector<unsigned char>* buffer, const std::string& path, std::uint64_t offset,
-              std::uint64_t size, std::uint64_t* total, const std::function<void(std::uint64_t)>& onBytes) {
+void addRange(EVP_MD_CTX* ctx, std::vector<unsigned char>* buffer, const std::string& path,
+              std::uint64_t offset, std::uint64_t size, std::uint64_t* total,
+              const std::function<void(std::uint64_t)>& onBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw V2vError("open " + path + ": " + std::strerror(errno), "", false);
   const std::unique_ptr<int, FdCloser> closer(new int(fd));
   ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
   std::uint64_t done = 0;
   while (done < size) {
-    const std::size_t want = size - done < buffer->size() ? static_cast<std::size_t>(size - done) : buffer->size();
+    const std::size_t want =
+        size - done < buffer->size() ? static_cast<std::size_t>(size - done) : buffer->size();
     const ssize_t n = ::pread(fd, buffer->data(), want, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw V2vError("read " + path + ": " + std::strerror(errno), "", false);
@@ -91,7 +99,9 @@ std::string digestOf(DigestKind kind, const std::vector<PackageFile>& parts,
   }
   std::vector<unsigned char> buffer(kDigestBuffer);
   std::uint64_t total = 0;
-  for (const PackageFile& part : parts) addRange(ctx.get(), &buffer, part.path, part.offset, part.size, &total, onBytes);
+  for (const PackageFile& part : parts) {
+    addRange(ctx.get(), &buffer, part.path, part.offset, part.size, &total, onBytes);
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
@@ -106,7 +116,8 @@ std::string digestOf(DigestKind kind, const std::vector<PackageFile>& parts,
 
 // name.000000000, name.000000001, ... as the package holds them, in order; none when it
 // holds no first chunk.
-std::vector<PackageFile> chunksOf(const std::string& name, const std::map<std::string, const PackageFile*>& byName) {
+std::vector<PackageFile> chunksOf(const std::string& name,
+                                  const std::map<std::string, const PackageFile*>& byName) {
   std::vector<PackageFile> parts;
   for (unsigned i = 0;; ++i) {
     char suffix[16];
@@ -129,9 +140,12 @@ std::string chunkedName(const std::string& name) {
 
 std::string digestName(DigestKind kind) {
   switch (kind) {
-    case DigestKind::kSha1: return "SHA1";
-    case DigestKind::kSha256: return "SHA256";
-    case DigestKind::kSha512: return "SHA512";
+    case DigestKind::kSha1:
+      return "SHA1";
+    case DigestKind::kSha256:
+      return "SHA256";
+    case DigestKind::kSha512:
+      return "SHA512";
   }
   return "";
 }
@@ -157,7 +171,8 @@ std::vector<ManifestEntry> parseManifest(const std::string& text, const std::str
     const std::size_t eq = line.rfind('=');
     const std::size_t open = line.find('(');
     const std::string left = eq == std::string::npos ? "" : trimRight(line.substr(0, eq));
-    if (eq == std::string::npos || open == std::string::npos || left.size() < open + 2 || left.back() != ')') {
+    if (eq == std::string::npos || open == std::string::npos || left.size() < open + 2 ||
+        left.back() != ')') {
       throw bad("not of the form SHA256(name)= digest");
     }
     const std::string algorithm = toUpper(trim(line.substr(0, open)));
@@ -189,8 +204,7 @@ std::string fileDigest(DigestKind kind, const std::string& path, std::uint64_t o
 }
 
 std::vector<std::string> checkManifest(const std::vector<ManifestEntry>& entries,
-                                       const std::vector<PackageFile>& files,
-                                       const std::string& manifestName,
+                                       const std::vector<PackageFile>& files, const std::string& manifestName,
                                        const std::function<void(std::uint64_t)>& onBytes) {
   std::map<std::string, const PackageFile*> byName;
   for (const PackageFile& file : files) byName.emplace(file.name, &file);
@@ -203,8 +217,8 @@ std::vector<std::string> checkManifest(const std::vector<ManifestEntry>& entries
     listed.insert(entry.name);
     auto it = byName.find(entry.name);
     // A file exported in chunks is listed under its own name as well as its chunks'.
-    const std::vector<PackageFile> parts = it != byName.end() ? std::vector<PackageFile>{*it->second}
-                                                              : chunksOf(entry.name, byName);
+    const std::vector<PackageFile> parts =
+        it != byName.end() ? std::vector<PackageFile>{*it->second} : chunksOf(entry.name, byName);
     if (parts.empty()) {
       if (reported.insert(entry.name).second) {
         missing.push_back("The manifest " + manifestName + " lists " + entry.name +
@@ -219,8 +233,8 @@ std::vector<std::string> checkManifest(const std::vector<ManifestEntry>& entries
         if (onBytes) onBytes(before + n);
       });
     } catch (const V2vError& e) {
-      mismatched.push_back(entry.name + " could not be read for its " + digestName(entry.kind) +
-                           " check (" + e.what() + ")");
+      mismatched.push_back(entry.name + " could not be read for its " + digestName(entry.kind) + " check (" +
+                           e.what() + ")");
       continue;
     }
     for (const PackageFile& part : parts) before += part.size;
