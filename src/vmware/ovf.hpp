@@ -62,7 +62,8 @@ std::string readOvfFile(const std::string& path);
 // value it cannot read (a CPU count, a memory size or its units).
 OvfEnvelope parseOvf(const std::string& text, const std::string& name);
 
-// True when a Disk's ovf:format names a VMDK (VMware's vmdk.html URL, any variant).
+// True when a Disk's ovf:format names a VMDK: VMware's vmdk.html URL (any variant), or a
+// bare "streamOptimized" as old ESX exports wrote it.
 bool isVmdkFormat(const std::string& formatUrl);
 
 // The envelope as the rest of the run reads a .vmx: disks at diskFolder/href in the
