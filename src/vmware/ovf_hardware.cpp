@@ -27,7 +27,6 @@ bool appliesTo(const xmlNode* item, const std::string& configuration) {
   return std::find(ids.begin(), ids.end(), configuration) != ids.end();
 }
 
-
 struct Controller {
   std::string kind;  // ide, nvme, sata, scsi: the .vmx's labels
   std::uint64_t bus = 0;
@@ -75,7 +74,9 @@ class HardwareReader {
     std::string kind;
     if (type == "5") kind = "ide";
     if (type == "6") kind = "scsi";
-    if (type == "20") kind = toLower(childText(item, "ResourceSubType")).find("nvme") != std::string::npos ? "nvme" : "sata";
+    if (type == "20") {
+      kind = toLower(childText(item, "ResourceSubType")).find("nvme") != std::string::npos ? "nvme" : "sata";
+    }
     if (kind.empty()) return;
     Controller c;
     c.kind = kind;

@@ -68,7 +68,8 @@ std::optional<std::uint64_t> ovfUnitBytes(const std::string& units) {
   while (!rest.empty()) {
     if (rest[0] != '*') return std::nullopt;
     const std::size_t next = rest.find('*', 1);
-    const std::optional<std::uint64_t> f = factor(rest.substr(1, next == std::string::npos ? next : next - 1));
+    const std::optional<std::uint64_t> f =
+        factor(rest.substr(1, next == std::string::npos ? next : next - 1));
     if (!f) return std::nullopt;
     bytes = times(bytes, *f);
     if (!bytes) return std::nullopt;
