@@ -28,7 +28,8 @@ struct CallResult {
   int exitCode = -1;  // as CommandResult's; -1 when nothing ran
   std::string out;
   std::string err;
-  bool cut = false;  // stdout reached the limit and the child was ended
+  bool cut = false;       // stdout reached the limit and the child was ended
+  bool timedOut = false;  // still running at the deadline, and ended
 };
 
 // What a call's ssh may print on stderr that is worth keeping.
@@ -89,9 +90,12 @@ CallResult runBounded(const std::vector<std::string>& argv, std::size_t outLimit
     if (left <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
+      result.timedOut = true;
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) {
+    if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000))) < 0) {
+      // After EINTR the revents are stale: a read on them could block past the deadline.
+      if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -219,6 +223,11 @@ RemoteRead OpenSshSourceHost::readHead(const std::string& path, std::size_t maxB
   }
   if (!master_->running()) {
     read.error = lostText();
+    return read;
+  }
+  if (result.timedOut) {
+    read.error = "no answer from " + sshUri(location_) + " within " +
+                 std::to_string(timings_.callTimeoutSeconds) + " s while reading " + path;
     return read;
   }
   read.error = trim(result.err);

@@ -52,6 +52,8 @@ struct Datastore {
     std::filesystem::resize_file(folder + "/app01-flat.vmdk", 5ull << 30);
     std::filesystem::create_symlink("app01.vmx", folder + "/link.vmx");
     std::filesystem::create_symlink("nowhere", folder + "/dangling");
+    // Opening it waits for a writer that never comes: a call that hangs.
+    ::mkfifo((folder + "/fifo").c_str(), 0600);
     std::string big;
     for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + i % 26);
     test::writeFile(folder + "/big.bin", big);
@@ -104,6 +106,7 @@ TEST_P(SshSourceListTest, ListsAFolderReachedThroughALinkWithKindsAndSizes) {
       {"app01.vmx", Kind::kFile, 22},
       {"big.bin", Kind::kFile, 200000},
       {"dangling", Kind::kOther, 0},
+      {"fifo", Kind::kOther, 0},
       {"it's $HOME `id`.vmdk", Kind::kFile, 6},
       {"line\nbreak", Kind::kFile, 1},
       {"link.vmx", Kind::kFile, 22},
@@ -229,6 +232,21 @@ TEST(SshSourceTest, TheDestructorClosesTheConnection) {
   }
   EXPECT_TRUE(ownChildrenBesides(sshd).empty());
   EXPECT_TRUE(emptyFolder(sockets.path()));
+}
+
+TEST(SshSourceTest, ACallThatHangsIsEndedAndTheConnectionGoesOn) {
+  test::SshdFixture sshd;
+  Datastore store;
+  test::TempDir sockets;
+  SshTimings timings = quickTimings();
+  timings.callTimeoutSeconds = 2;
+  OpenSshSourceHost host(timings, sockets.path());
+  host.connect(sshd.location(store.folder));
+  const RemoteRead hung = host.readHead(store.folder + "/fifo", 100);
+  EXPECT_FALSE(hung.ok);
+  EXPECT_NE(hung.error.find("within 2 s while reading"), std::string::npos) << hung.error;
+  EXPECT_TRUE(host.readHead(store.folder + "/app01.vmx", 100).ok);
+  EXPECT_EQ(sshd.connectionCount(), 1);
 }
 
 bool alive(pid_t pid) {
