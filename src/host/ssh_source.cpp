@@ -138,6 +138,12 @@ std::string OpenSshSourceHost::controlPath() const {
 void OpenSshSourceHost::connect(const SshLocation& location) {
   close();
   location_ = location;
+  // ssh expands '%' in a control path and splits its -o value at blanks.
+  if (tempBase_.find_first_of("% \t\n") != std::string::npos) {
+    throw V2vError("cannot keep an SSH control socket under " + tempBase_ +
+                       ": its path holds a '%' or a blank",
+                   "", false);
+  }
   std::string templ = tempBase_ + "/tarvolin-v2v-ssh-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     throw V2vError("cannot make a folder for the SSH connection under " + tempBase_ + ": " +

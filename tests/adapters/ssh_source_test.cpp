@@ -249,6 +249,15 @@ TEST(SshSourceTest, ACallThatHangsIsEndedAndTheConnectionGoesOn) {
   EXPECT_EQ(sshd.connectionCount(), 1);
 }
 
+TEST(SshSourceTest, ASocketFolderSshCannotNameIsRefused) {
+  test::TempDir base;
+  const std::string blank = base.file("a b");
+  std::filesystem::create_directory(blank);
+  OpenSshSourceHost host(quickTimings(), blank);
+  EXPECT_THROW(host.connect(SshLocation{"root", "127.0.0.1", 22, "/"}), V2vError);
+  EXPECT_TRUE(emptyFolder(blank));
+}
+
 bool alive(pid_t pid) {
   const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');
