@@ -180,9 +180,9 @@ void OpenSshSourceHost::connect(const SshLocation& location) {
   const int code = master_->exitCode().value_or(-1);
   tearDown();
   if (timedOut) {
-    throw V2vError("cannot reach the SSH host " + sshUri(location) + ": no answer within " +
-                       std::to_string(2 * timings_.connectTimeoutSeconds + 5) + " s",
-                   "", false);
+    const std::string silence =
+        "no answer within " + std::to_string(2 * timings_.connectTimeoutSeconds + 5) + " s";
+    throw V2vError(sshFailureMessage(location, SshFailure::kUnreachable, silence), "", false);
   }
   if (code == 127 && said.str().empty()) {
     throw V2vError("cannot run ssh: the OpenSSH client (Debian package openssh-client) is "

@@ -308,7 +308,8 @@ TEST(SshSourceTest, TheMasterEndsWhenTheToolIsKilled) {
 struct Refusal {
   const char* name;
   test::SshdOptions options;
-  bool serverGone;  // the port is closed
+  // kGone: the port is closed; kSilent: the port takes the connection and nothing answers.
+  enum class Server { kUp, kGone, kSilent } server;
   std::vector<std::string> says;
 };
 
@@ -321,10 +322,13 @@ TEST_P(SshSourceRefusalTest, ConnectThrowsTheOperatorsTextAndLeavesNothing) {
   const Refusal& refusal = GetParam();
   test::SshdFixture sshd(refusal.options);
   const std::string port = std::to_string(sshd.port());
-  if (refusal.serverGone) sshd.stop();
+  if (refusal.server == Refusal::Server::kGone) sshd.stop();
+  if (refusal.server == Refusal::Server::kSilent) sshd.freeze();
   const std::string before = test::readFile(sshd.knownHostsPath());
   test::TempDir sockets;
-  OpenSshSourceHost host(quickTimings(), sockets.path());
+  SshTimings timings = quickTimings();
+  timings.connectTimeoutSeconds = 2;
+  OpenSshSourceHost host(timings, sockets.path());
   try {
     host.connect(sshd.location("/vmfs/volumes/datastore1/app01"));
     ADD_FAILURE() << "connected";
@@ -360,18 +364,22 @@ test::SshdOptions unauthorized() {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, SshSourceRefusalTest,
     ::testing::Values(
-        Refusal{"UnknownHostKey", withKey(test::SshdOptions::HostKey::kUnknown), false,
+        Refusal{"UnknownHostKey", withKey(test::SshdOptions::HostKey::kUnknown),
+                Refusal::Server::kUp,
                 {"the SSH host key of 127.0.0.1 port PORT is not in your known_hosts",
                  "ssh-keyscan -p PORT 127.0.0.1 >> ~/.ssh/known_hosts",
                  "ssh-keygen -lF '[127.0.0.1]:PORT'"}},
-        Refusal{"ChangedHostKey", withKey(test::SshdOptions::HostKey::kChanged), false,
+        Refusal{"ChangedHostKey", withKey(test::SshdOptions::HostKey::kChanged),
+                Refusal::Server::kUp,
                 {"the SSH host key of 127.0.0.1 port PORT has changed",
                  "ssh-keygen -R '[127.0.0.1]:PORT'", "Offending ED25519 key in"}},
-        Refusal{"LoginRefused", unauthorized(), false,
+        Refusal{"LoginRefused", unauthorized(), Refusal::Server::kUp,
                 {"the SSH host root@127.0.0.1 port PORT refused the login",
                  "Permission denied (publickey)", "/etc/ssh/keys-root/authorized_keys"}},
-        Refusal{"Unreachable", {}, true,
-                {"cannot reach the SSH host root@127.0.0.1 port PORT:", "Connection refused"}}),
+        Refusal{"Unreachable", {}, Refusal::Server::kGone,
+                {"cannot reach the SSH host root@127.0.0.1 port PORT:", "Connection refused"}},
+        Refusal{"Silent", {}, Refusal::Server::kSilent,
+                {"cannot reach the SSH host root@127.0.0.1 port PORT:", "timed out"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The server killed (the link closes) or frozen (the link stays up and nothing answers).
