@@ -32,6 +32,9 @@ struct OvfNic {
   std::string model;    // ResourceSubType as written ("VmxNet3", "E1000", "PCNet32")
   std::string mac;      // Address as written, else VirtualBox's adapter MAC; empty: not given
   std::string network;  // Connection: the network name; empty when not given
+  // vSphere's slotInfo.pciSlotNumber of the adapter (what names it ens160 in the guest);
+  // empty when not given.
+  std::string pciSlotNumber;
 };
 
 struct OvfEnvelope {

@@ -108,8 +108,12 @@ class HardwareReader {
     } else if (type == "17") {
       disk(item);
     } else if (type == "10") {
-      out_->nics.push_back(OvfNic{childText(item, "ResourceSubType"), childText(item, "Address"),
-                                  childText(item, "Connection")});
+      OvfNic nic{childText(item, "ResourceSubType"), childText(item, "Address"),
+                 childText(item, "Connection"), ""};
+      for (const xmlNode* config : childrenNamed(item, "Config")) {
+        if (toLower(attr(config, "key")) == "slotinfo.pcislotnumber") nic.pciSlotNumber = attr(config, "value");
+      }
+      out_->nics.push_back(std::move(nic));
     } else if (type == "15" || type == "16") {
       const std::string place = placeOf(item, nullptr);
       std::string what = place.empty() ? "CD/DVD drive" : "CD/DVD drive " + place;

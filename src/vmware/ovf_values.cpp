@@ -155,6 +155,7 @@ VmxData vmxDataFromOvf(const OvfEnvelope& envelope, const std::string& diskFolde
     nic.mac = source.mac;
     nic.virtualDev = vmxVirtualDev(source.model);
     nic.networkName = source.network;
+    nic.pciSlotNumber = source.pciSlotNumber;
     if (!nic.mac.empty()) data.macAddresses.push_back(nic.mac);
     data.nics.push_back(std::move(nic));
   }

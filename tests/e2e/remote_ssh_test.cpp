@@ -7,6 +7,7 @@
 
 #include "e2e_case.hpp"
 #include "remote_host.hpp"
+#include "vmware/source_location.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -152,7 +153,9 @@ TEST_F(E2eRemoteDryRun, ReadsNoDiskData) {
   expectLines(r.out, {"=== DRY RUN SUMMARY ===", "VM name:        " + vm_,
                       "        -> " + outDir() + "/" + vm_ + ".qcow2  (sda)",
                       "(Dry run. No changes made. A real run would proceed.)"});
-  EXPECT_TRUE(hasFragment(r.out, "Source:         vmware (" + uri)) << r.out;
+  // The URI as the tool writes it: spaces as they are, so that an operator can copy it.
+  EXPECT_TRUE(hasFragment(r.out, "Source:         vmware (" + sshUri(*parseSshUri(uri)) + ")"))
+      << r.out;
   expectNothingLeft(*host_, vm_, outDir());
   expectRecord({{"result", "dry_run"}, {"stage", ""}});
   expectRunLog(args, true, {"=== DRY RUN SUMMARY ==="});

@@ -304,7 +304,8 @@ TEST(OvfReader, EnvelopeAsVmxData) {
   const std::string hardware =
       item("3", rasd("VirtualQuantity", "2") + "<vmw:CoresPerSocket>2</vmw:CoresPerSocket>") +
       item("4", rasd("VirtualQuantity", "3") + rasd("AllocationUnits", "byte * 2^30")) +
-      item("10", rasd("ResourceSubType", "VmxNet3") + rasd("Address", "00:50:56:01:02:03") + rasd("Connection", "prod")) +
+      item("10", rasd("ResourceSubType", "VmxNet3") + rasd("Address", "00:50:56:01:02:03") + rasd("Connection", "prod") +
+                     "<vmw:Config ovf:required=\"false\" vmw:key=\"slotInfo.pciSlotNumber\" vmw:value=\"160\"/>") +
       item("10", rasd("ResourceSubType", "E1000e")) + item("10", rasd("ResourceSubType", "PCNet32")) +
       item("10", rasd("ResourceSubType", "E1000") + rasd("Connection", "VM Network")) +
       item("23", "") + "<vmw:Config vmw:key=\"firmware\" vmw:value=\"EFI\"/>";
@@ -317,9 +318,12 @@ TEST(OvfReader, EnvelopeAsVmxData) {
   EXPECT_EQ(data.guestOs, "ubuntu-64");
   EXPECT_EQ(data.firmware, "efi");
   Strings keys;
-  for (const VmxNic& nic : data.nics) keys.push_back(nic.key + " " + nic.virtualDev + " " + nic.mac + " " + nic.networkName);
-  EXPECT_EQ(keys, Strings({"ethernet0 vmxnet3 00:50:56:01:02:03 prod", "ethernet1 e1000e  ", "ethernet2 vlance  ",
-                           "ethernet3 e1000  VM Network"}));
+  for (const VmxNic& nic : data.nics) {
+    keys.push_back(nic.key + " " + nic.virtualDev + " " + nic.mac + " " + nic.networkName + " " + nic.pciSlotNumber);
+  }
+  // The slot names the NIC in the guest (ens160): --keep-nic-names needs it.
+  EXPECT_EQ(keys, Strings({"ethernet0 vmxnet3 00:50:56:01:02:03 prod 160", "ethernet1 e1000e   ", "ethernet2 vlance   ",
+                           "ethernet3 e1000  VM Network "}));
   EXPECT_EQ(data.macAddresses, Strings({"00:50:56:01:02:03"}));
   EXPECT_EQ(data.vmdkFiles, Strings({"/mirror/app/disk1.vmdk"}));
   EXPECT_EQ(data.leftBehind, Strings({"USB"}));
