@@ -43,7 +43,7 @@ class SourceMirror {
 // files and logs live in a private folder under /tmp that stop() removes. A remote file's
 // reads fail, rather than hang, within about 40 s of its link going silent. After a SIGKILL
 // of this process the daemons end and unmount on their own; the empty mount-point files and
-// the /tmp folder stay, and so do both daemons and the mounts while the link is silent.
+// the /tmp folder stay.
 class FuseSourceMirror final : public SourceMirror {
  public:
   FuseSourceMirror() = default;
@@ -65,6 +65,7 @@ class FuseSourceMirror final : public SourceMirror {
   std::vector<std::string> sockets_;       // per export; empty for a slice
   std::vector<ChildDaemon> nbdkits_;
   std::optional<ChildDaemon> daemon_;
+  pid_t guard_ = -1;                  // kills the nbdkits should this process die
   std::unique_ptr<LinkWatch> watch_;  // while a remote file is served
   bool linkLost_ = false;
 };

@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,56 @@ TEST(SourceMirrorRemote, ServerGoneMidReadFailsTheReadAndStopCleansUp) {
     mirror.stop();
     expectNothingLeft(folder.mirror);
   }
+}
+
+// The tool killed (SIGKILL, no stop()) while the link is silent and a read waits on it:
+// nbdkit would wait for that read whatever SIGTERM it gets, and keep the daemon and its
+// mounts alive; nothing of the mirror may outlive the tool.
+TEST(SourceMirrorRemote, ToolKilledWhileTheLinkIsSilentLeavesNothingRunning) {
+  SshdFixture sshd;
+  RemoteFolder folder(sshd);
+  const std::string data = randomBytes(8u << 20, 10);
+  const MirrorExport item =
+      remoteFile("disk.vmdk", sshd.location(folder.put("disk.vmdk", data)), data.size());
+  const std::string file = folder.mirror + "/disk.vmdk";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // Forked while this process has one thread: the child may use everything.
+  const pid_t tool = ::fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    ::close(ready[0]);
+    FuseSourceMirror mirror;
+    mirror.start(folder.mirror, {item});
+    (void)::write(ready[1], "r", 1);
+    std::string buffer(1u << 20, '\0');
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    for (;;) (void)::pread(fd, buffer.data(), buffer.size(), 0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const std::vector<pid_t> mirrorProcesses = descendantsOf(tool);
+  EXPECT_GE(mirrorProcesses.size(), 2u);
+  sshd.freeze();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(tool, SIGKILL);
+  ::waitpid(tool, nullptr, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto alive = [&mirrorProcesses] {
+    std::vector<pid_t> left;
+    for (pid_t pid : mirrorProcesses) {
+      if (::kill(pid, 0) == 0) left.push_back(pid);
+    }
+    return left;
+  };
+  while ((!alive().empty() || !mountsUnder(folder.mirror).empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(alive().empty()) << alive().size() << " processes of the mirror still run";
+  EXPECT_TRUE(mountsUnder(folder.mirror).empty());
 }
 
 }  // namespace
