@@ -257,19 +257,15 @@ void FuseSourceMirror::start(const std::string& dir, const std::vector<MirrorExp
       mountPoints_.push_back(path);
     }
     startNbdkits(exports);
-    if (!nbdkits_.empty()) {
-      std::vector<pid_t> servers;
-      for (const ChildDaemon& child : nbdkits_) servers.push_back(child.pid());
-      guard_ = startGuard(servers);
-    }
+    std::vector<pid_t> servers;
+    for (const ChildDaemon& child : nbdkits_) servers.push_back(child.pid());
+    if (!servers.empty()) guard_ = startGuard(servers);
     startDaemon(exports);
     std::vector<std::string> remoteFiles;
     for (std::size_t i = 0; i < exports.size(); ++i) {
       if (exports[i].remote) remoteFiles.push_back(mountPoints_[i]);
     }
     if (!remoteFiles.empty()) {
-      std::vector<pid_t> servers;
-      for (const ChildDaemon& child : nbdkits_) servers.push_back(child.pid());
       watch_ = std::make_unique<LinkWatch>(std::move(remoteFiles), std::move(servers),
                                            kProbeEveryMs, kProbeTimeoutMs);
     }
