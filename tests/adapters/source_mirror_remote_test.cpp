@@ -83,6 +83,46 @@ TEST(SourceMirrorRemote, ServesRemoteFilesEqualToTheSourceBesideASlice) {
   EXPECT_EQ(readFile(folder.datastore + "/odd size"), small);
 }
 
+// ESXi's layouts read over SSH: a descriptor copied beside its remote extents, flat (as on
+// VMFS) and split sparse (as in a Workstation folder); qemu-img sees the disk the files hold.
+TEST(SourceMirrorRemote, QemuImgReadsRemoteExtentsBesideALocalDescriptor) {
+  SshdFixture sshd;
+  struct Layout {
+    const char* subformat;
+    const char* size;
+    const char* secondWrite;  // across the first 2 GiB extent's end where there is one
+  };
+  for (const Layout& layout : {Layout{"monolithicFlat", "64M", "write -P 0x5a 62M 2M"},
+                               Layout{"twoGbMaxExtentSparse", "2100M", "write -P 0x5a 2047M 2M"}}) {
+    SCOPED_TRACE(layout.subformat);
+    RemoteFolder folder(sshd);
+    const std::string vmdk = folder.datastore + "/app 01.vmdk";
+    ASSERT_TRUE(run({"qemu-img", "create", "-q", "-f", "vmdk", "-o",
+                     std::string("subformat=") + layout.subformat, vmdk, layout.size})
+                    .ok());
+    ASSERT_TRUE(run({"qemu-io", "-f", "vmdk", "-c", "write -P 0xa5 1M 3M", "-c",
+                     layout.secondWrite, vmdk})
+                    .ok());
+    std::vector<MirrorExport> exports;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.datastore)) {
+      const std::string path = entry.path().string();
+      if (path == vmdk) {
+        writeFile(folder.mirror + "/app 01.vmdk", readFile(path));
+      } else {
+        exports.push_back(remoteFile(entry.path().filename().string(), sshd.location(path),
+                                     std::filesystem::file_size(path)));
+      }
+    }
+    FuseSourceMirror mirror;
+    mirror.start(folder.mirror, exports);
+    const CommandResult same = run({"qemu-img", "compare", "-f", "vmdk", "-F", "vmdk", vmdk,
+                                    folder.mirror + "/app 01.vmdk"});
+    EXPECT_TRUE(same.ok()) << same.stdoutText << same.stderrText;
+    mirror.stop();
+    EXPECT_TRUE(mountsUnder(folder.mirror).empty());
+  }
+}
+
 struct RefusedRemote {
   const char* what;
   SshdOptions server;
@@ -114,7 +154,8 @@ TEST(SourceMirrorRemote, RefusedRemoteFileSaysWhyAndLeavesNothing) {
     SCOPED_TRACE(c.what);
     SshdFixture sshd(c.server);
     RemoteFolder folder(sshd);
-    std::string path = folder.datastore + "/" + (*c.fileName != '\0' ? c.fileName : "no such-flat.vmdk");
+    std::string path =
+        folder.datastore + "/" + (*c.fileName != '\0' ? c.fileName : "no such-flat.vmdk");
     if (c.unopenable) {
       const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
@@ -169,7 +210,8 @@ TEST(SourceMirrorRemote, ServerGoneMidReadFailsTheReadAndStopCleansUp) {
     const std::string data = randomBytes(32u << 20, 9);
     FuseSourceMirror mirror;
     mirror.start(folder.mirror,
-                 {remoteFile("disk.vmdk", sshd.location(folder.put("disk.vmdk", data)), data.size())});
+                 {remoteFile("disk.vmdk", sshd.location(folder.put("disk.vmdk", data)),
+                             data.size())});
     const std::string file = folder.mirror + "/disk.vmdk";
     const int fd = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);

@@ -42,7 +42,8 @@ inline std::vector<std::string> mirrorChildren() {
     long ppid = 0;
     rest >> state >> ppid;
     const std::string name = stat.substr(open + 1, close - open - 1);
-    if (ppid == ::getpid() && state != "Z" && (name == "nbdkit" || startsWith(name, "qemu-storage"))) {
+    const bool mirrors = name == "nbdkit" || startsWith(name, "qemu-storage");
+    if (ppid == ::getpid() && state != "Z" && mirrors) {
       names.push_back(name);
     }
   }
