@@ -21,6 +21,7 @@
 #include "source_mirror_support.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
+#include "util/text.hpp"
 #include "util/v2v_error.hpp"
 
 namespace tarvolin {
@@ -266,6 +267,15 @@ TEST(SourceMirrorRemote, ToolKilledWhileTheLinkIsSilentLeavesNothingRunning) {
   ::close(ready[0]);
   const std::vector<pid_t> mirrorProcesses = descendantsOf(tool);
   EXPECT_GE(mirrorProcesses.size(), 2u);
+  // The folder of its sockets and logs stays after a SIGKILL: found in nbdkit's arguments
+  // ("-U <folder>/nbd0.sock") to be removed at the end.
+  std::string workDir;
+  for (pid_t pid : mirrorProcesses) {
+    const std::string argv = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::size_t at = argv.find("/tmp/tarvolin-v2v-mirror-");
+    if (at != std::string::npos) workDir = dirName(argv.substr(at, argv.find('\0', at) - at));
+  }
+  EXPECT_FALSE(workDir.empty());
   sshd.freeze();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::kill(tool, SIGKILL);
@@ -284,6 +294,7 @@ TEST(SourceMirrorRemote, ToolKilledWhileTheLinkIsSilentLeavesNothingRunning) {
   }
   EXPECT_TRUE(alive().empty()) << alive().size() << " processes of the mirror still run";
   EXPECT_TRUE(mountsUnder(folder.mirror).empty());
+  if (!workDir.empty()) std::filesystem::remove_all(workDir);
 }
 
 }  // namespace
