@@ -26,15 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : text) lines += c == '\n';
   require(entries.size() <= lines, "at most one entry per line");
   for (const tarvolin::ManifestEntry& e : entries) {
-    const std::size_t want = e.kind == tarvolin::DigestKind::kSha1 ? 40 : e.kind == tarvolin::DigestKind::kSha256 ? 64 : 128;
+    const std::size_t want = e.kind == tarvolin::DigestKind::kSha1     ? 40
+                             : e.kind == tarvolin::DigestKind::kSha256 ? 64
+                                                                       : 128;
     require(e.digest.size() == want, "a digest has its kind's length");
-    require(e.digest.find_first_not_of("0123456789abcdef") == std::string::npos, "a digest is lower-case hex");
+    require(e.digest.find_first_not_of("0123456789abcdef") == std::string::npos,
+            "a digest is lower-case hex");
     require(!e.name.empty(), "an entry names a file");
   }
   // The package: the manifest text itself as "fuzz.mf", and "a.ovf", its first 3 bytes.
   file.assign(data, size);
-  const std::vector<tarvolin::PackageFile> files = {
-      {"fuzz.mf", file.path(), 0, size}, {"a.ovf", file.path(), 0, size < 3 ? size : 3}};
+  const std::vector<tarvolin::PackageFile> files = {{"fuzz.mf", file.path(), 0, size},
+                                                    {"a.ovf", file.path(), 0, size < 3 ? size : 3}};
   const std::vector<std::string> problems = tarvolin::checkManifest(entries, files, "fuzz.mf");
   require(problems.size() <= entries.size() + files.size(), "at most a problem per entry and per file");
   return 0;

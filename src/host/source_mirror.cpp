@@ -1,9 +1,13 @@
 #include "host/source_mirror.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,6 +199,42 @@ std::string remoteFailure(const MirrorExport& item, const std::vector<std::strin
   return "cannot read " + uri + " over SSH: " + said;
 }
 
+// A forked copy of this process that SIGKILLs `servers` when this process dies, however it
+// dies. nbdkit sets its own parent-death signal to SIGTERM, which it cannot act on while a
+// thread waits on a silent link; it would then keep qemu-storage-daemon (stopping, but
+// waiting for that read) and its mounts alive. -1 when fork failed.
+pid_t startGuard(const std::vector<pid_t>& servers) {
+  const pid_t parent = ::getpid();
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only async-signal-safe calls from here on. No descriptor of this process stays open in
+  // it: a pipe end held here would keep a reader of that pipe from its end.
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3 && null >= 0; ++fd) ::dup2(null, fd);
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == parent) {
+    int signo = 0;
+    while (::sigwait(&term, &signo) != 0) {
+    }
+  }
+  for (pid_t server : servers) ::kill(server, SIGKILL);
+  ::_exit(0);
+}
+
+void endGuard(pid_t& guard) {
+  if (guard <= 0) return;
+  ::kill(guard, SIGKILL);
+  int status = 0;
+  while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
+  }
+  guard = -1;
+}
+
 }  // namespace
 
 FuseSourceMirror::~FuseSourceMirror() { stop(); }
@@ -217,14 +257,15 @@ void FuseSourceMirror::start(const std::string& dir, const std::vector<MirrorExp
       mountPoints_.push_back(path);
     }
     startNbdkits(exports);
+    std::vector<pid_t> servers;
+    for (const ChildDaemon& child : nbdkits_) servers.push_back(child.pid());
+    if (!servers.empty()) guard_ = startGuard(servers);
     startDaemon(exports);
     std::vector<std::string> remoteFiles;
     for (std::size_t i = 0; i < exports.size(); ++i) {
       if (exports[i].remote) remoteFiles.push_back(mountPoints_[i]);
     }
     if (!remoteFiles.empty()) {
-      std::vector<pid_t> servers;
-      for (const ChildDaemon& child : nbdkits_) servers.push_back(child.pid());
       watch_ = std::make_unique<LinkWatch>(std::move(remoteFiles), std::move(servers),
                                            kProbeEveryMs, kProbeTimeoutMs);
     }
@@ -316,6 +357,8 @@ void FuseSourceMirror::stop() {
   // The watch may not signal the servers once they are reaped; its probe in flight ends
   // when they are gone.
   if (watch_) watch_->disarm();
+  // Before the servers are reaped, so that it never signals a pid used again.
+  endGuard(guard_);
   // qemu-storage-daemon unmounts its exports when it ends on SIGTERM.
   if (daemon_) daemon_->stop();
   daemon_.reset();

@@ -16,7 +16,7 @@ namespace tarvolin {
 
 struct MirrorExport {
   std::string localName;  // a plain file name in the mirror folder
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // whole 512-byte sectors, as every disk file has (start refuses others)
   // Exactly one of: a remote file over SSH, or a byte range of a local file.
   std::optional<SshLocation> remote;  // remote->path is the file's absolute path
   std::string localFile;              // with offset: the slice [offset, offset + size)
@@ -41,7 +41,9 @@ class SourceMirror {
 // a local file, or an NBD node on the unix socket of an nbdkit ssh plugin process, one per
 // remote file. The children end with this process however it ends; their sockets, pid
 // files and logs live in a private folder under /tmp that stop() removes. A remote file's
-// reads fail, rather than hang, within about a minute of its link going silent.
+// reads fail, rather than hang, within about 40 s of its link going silent. After a SIGKILL
+// of this process the daemons end and unmount on their own; the empty mount-point files and
+// the /tmp folder stay.
 class FuseSourceMirror final : public SourceMirror {
  public:
   FuseSourceMirror() = default;
@@ -63,6 +65,7 @@ class FuseSourceMirror final : public SourceMirror {
   std::vector<std::string> sockets_;       // per export; empty for a slice
   std::vector<ChildDaemon> nbdkits_;
   std::optional<ChildDaemon> daemon_;
+  pid_t guard_ = -1;                  // kills the nbdkits should this process die
   std::unique_ptr<LinkWatch> watch_;  // while a remote file is served
   bool linkLost_ = false;
 };

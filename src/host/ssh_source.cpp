@@ -28,7 +28,8 @@ struct CallResult {
   int exitCode = -1;  // as CommandResult's; -1 when nothing ran
   std::string out;
   std::string err;
-  bool cut = false;  // stdout reached the limit and the child was ended
+  bool cut = false;       // stdout reached the limit and the child was ended
+  bool timedOut = false;  // still running at the deadline, and ended
 };
 
 // What a call's ssh may print on stderr that is worth keeping.
@@ -89,9 +90,12 @@ CallResult runBounded(const std::vector<std::string>& argv, std::size_t outLimit
     if (left <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
+      result.timedOut = true;
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) {
+    if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000))) < 0) {
+      // After EINTR the revents are stale: a read on them could block past the deadline.
+      if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -134,6 +138,12 @@ std::string OpenSshSourceHost::controlPath() const {
 void OpenSshSourceHost::connect(const SshLocation& location) {
   close();
   location_ = location;
+  // ssh expands '%' in a control path and splits its -o value at blanks.
+  if (tempBase_.find_first_of("% \t\n") != std::string::npos) {
+    throw V2vError("cannot keep an SSH control socket under " + tempBase_ +
+                       ": its path holds a '%' or a blank",
+                   "", false);
+  }
   std::string templ = tempBase_ + "/tarvolin-v2v-ssh-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     throw V2vError("cannot make a folder for the SSH connection under " + tempBase_ + ": " +
@@ -170,9 +180,9 @@ void OpenSshSourceHost::connect(const SshLocation& location) {
   const int code = master_->exitCode().value_or(-1);
   tearDown();
   if (timedOut) {
-    throw V2vError("cannot reach the SSH host " + sshUri(location) + ": no answer within " +
-                       std::to_string(2 * timings_.connectTimeoutSeconds + 5) + " s",
-                   "", false);
+    const std::string silence =
+        "no answer within " + std::to_string(2 * timings_.connectTimeoutSeconds + 5) + " s";
+    throw V2vError(sshFailureMessage(location, SshFailure::kUnreachable, silence), "", false);
   }
   if (code == 127 && said.str().empty()) {
     throw V2vError("cannot run ssh: the OpenSSH client (Debian package openssh-client) is "
@@ -219,6 +229,11 @@ RemoteRead OpenSshSourceHost::readHead(const std::string& path, std::size_t maxB
   }
   if (!master_->running()) {
     read.error = lostText();
+    return read;
+  }
+  if (result.timedOut) {
+    read.error = "no answer from " + sshUri(location_) + " within " +
+                 std::to_string(timings_.callTimeoutSeconds) + " s while reading " + path;
     return read;
   }
   read.error = trim(result.err);

@@ -93,7 +93,7 @@ std::string sshFailureMessage(const SshLocation& location, SshFailure failure,
 
 // The system's OpenSSH client; see SourceHost. One ssh -M master per connect(), a child that
 // dies with this process, its control socket in a private 0700 folder under `tempBase`
-// (short: a socket's path has at most 107 bytes).
+// (short, as a socket's path has at most 107 bytes, and without '%' or blanks).
 class OpenSshSourceHost final : public SourceHost {
  public:
   explicit OpenSshSourceHost(SshTimings timings = {}, std::string tempBase = "/tmp")

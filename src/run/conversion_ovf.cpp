@@ -110,6 +110,7 @@ VmxData Conversion::readOvfSource() {
   } catch (const V2vError& e) {
     failIngest(e.what());
   }
+  rawVmName_ = envelope.name;
   log_.trace("OVF descriptor: " + envelopeName + " (" + std::to_string(envelope.disks.size()) +
              " disk(s))");
 

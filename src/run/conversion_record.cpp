@@ -14,6 +14,7 @@
 #include "run/pipeline_helpers.hpp"
 #include "tarvolin/config.hpp"
 #include "run/conversion.hpp"
+#include "vmware/guest_profile.hpp"
 #include "vmware/source_location.hpp"
 #include "report/logging.hpp"
 #include "util/v2v_error.hpp"
@@ -121,6 +122,11 @@ void Conversion::writeApplicationSummary(int exitCode) {
   record.exitCode = exitCode;
   std::string& vm = record.vm;
   vm = vmName_;
+  // A source elsewhere refused after its .vmx was read is recorded under the VM's name, as
+  // its folder's last name may be a URI's.
+  if (vm.empty() && place_.kind != SourceKind::kFolder && isValidDomainName(rawVmName_)) {
+    vm = rawVmName_;
+  }
   if (vm.empty()) {
     if (options_.path.empty()) {
       vm = "<unknown>";

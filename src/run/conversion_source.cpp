@@ -244,6 +244,8 @@ VmxData Conversion::readSshSource() {
 
   // The disk names; their heads are read once the mirror shows them.
   VmxData named = parseVmx(localVmx, folder);
+  // A refusal below is recorded under the VM's name.
+  rawVmName_ = named.displayName;
   std::vector<FolderEntry> entries;
   for (const RemoteEntry& entry : files) {
     entries.push_back({entry.name, entry.kind == RemoteEntry::Kind::kDirectory});

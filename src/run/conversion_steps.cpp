@@ -94,6 +94,9 @@ void Conversion::convertDisks() {
       const std::string detail =
           withoutLineEnds(result.stderrText.empty() ? result.stdoutText : result.stderrText);
       log_.error("qemu-img conversion failed for " + sourcePath(vmdkFiles_[i]) + ": " + detail);
+      if (sourceMirror_->linkLost()) {
+        log_.error("The link to " + place_.display + " stopped answering while its disks were read.");
+      }
       throw V2vError("qemu-img conversion failed", "disk_convert", true);
     }
     createdQcows_.push_back(targetQcows_[i]);

@@ -10,13 +10,6 @@
 namespace tarvolin {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isCount(const std::string& s) {
   if (s.empty() || s.size() > 6 || s[0] == '0') return false;
   for (char c : s) {
@@ -82,8 +75,8 @@ MacFault macFault(const std::string& mac) {
   if (mac.size() != 17) return MacFault::kMalformed;
   int octets[6] = {};
   for (std::size_t i = 0; i < 6; ++i) {
-    const int hi = hexValue(mac[i * 3]);
-    const int lo = hexValue(mac[i * 3 + 1]);
+    const int hi = hexDigitValue(mac[i * 3]);
+    const int lo = hexDigitValue(mac[i * 3 + 1]);
     if (hi < 0 || lo < 0 || (i < 5 && mac[i * 3 + 2] != ':')) return MacFault::kMalformed;
     octets[i] = hi * 16 + lo;
   }

@@ -53,6 +53,13 @@ bool endsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool endsWithLower(const std::string& s, const std::string& suffixLower) {
   return s.size() >= suffixLower.size() &&
          toLower(s.substr(s.size() - suffixLower.size())) == suffixLower;

@@ -23,6 +23,8 @@ bool startsWith(const std::string& s, const std::string& prefix);
 bool endsWith(const std::string& s, const std::string& suffix);
 // True when the last bytes of `s`, lower-cased, equal `suffixLower` (which is not lowered).
 bool endsWithLower(const std::string& s, const std::string& suffixLower);
+// The value of a hex digit (either case), 0 to 15; -1 for any other character.
+int hexDigitValue(char c);
 
 // What follows the last '/', or all of `path` without one.
 std::string baseName(const std::string& path);

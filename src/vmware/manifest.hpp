@@ -47,7 +47,9 @@ struct PackageFile {
 // The problems, as the operator's texts, in this order: each listed file the package does
 // not hold, each file whose bytes do not match its digest (each digest of it is checked),
 // each file of the package the manifest does not list (`manifestName` itself and names
-// ending in ".cert" excepted). Empty: the package is as it was exported.
+// ending in ".cert" excepted). A listed file the package holds in chunks (name.000000000,
+// name.000000001, ...) is checked against the chunks' bytes in order, and the chunks count
+// as listed. Empty: the package is as it was exported.
 std::vector<std::string> checkManifest(const std::vector<ManifestEntry>& entries,
                                        const std::vector<PackageFile>& files,
                                        const std::string& manifestName,

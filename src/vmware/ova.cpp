@@ -88,6 +88,7 @@ std::string compressorOf(const Block& b) {
 struct PaxValues {
   std::optional<std::string> path;
   std::optional<std::uint64_t> size;
+  bool sparse = false;  // GNU tar --sparse: the data is a map and the non-zero runs only
 };
 
 // Records "<length> <key>=<value>\n"; false when one is malformed.
@@ -102,13 +103,17 @@ bool parsePax(const std::string& data, PaxValues* out) {
       if (data[i] < '0' || data[i] > '9') return false;
       length = length * 10 + static_cast<std::size_t>(data[i] - '0');
     }
-    if (length <= space - pos + 1 || length > data.size() - pos || data[pos + length - 1] != '\n') return false;
+    if (length <= space - pos + 1 || length > data.size() - pos || data[pos + length - 1] != '\n') {
+      return false;
+    }
     const std::string record = data.substr(space + 1, pos + length - 1 - (space + 1));
     const std::size_t eq = record.find('=');
     if (eq == std::string::npos) return false;
     const std::string key = record.substr(0, eq);
     const std::string value = record.substr(eq + 1);
     if (key == "path") out->path = value;
+    if (startsWith(key, "GNU.sparse.")) out->sparse = true;
+    if (key == "GNU.sparse.name") out->path = value;  // the header names a stand-in
     if (key == "size") {
       if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
         return false;
@@ -135,8 +140,8 @@ class TarReader {
   bool readAt(std::uint64_t offset, void* buf, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-      const ssize_t n = ::pread(fd_, static_cast<char*>(buf) + done, size - done,
-                                static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(fd_, static_cast<char*>(buf) + done, size - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         readError_ = n < 0 ? std::strerror(errno) : "unexpected end of file";
@@ -147,7 +152,16 @@ class TarReader {
     return true;
   }
 
-  std::string at(std::uint64_t pos) const { return path_ + " (the header at byte " + std::to_string(pos) + ")"; }
+  std::string at(std::uint64_t pos) const {
+    return path_ + " (the header at byte " + std::to_string(pos) + ")";
+  }
+  std::string damaged(std::uint64_t pos, const std::string& what) const {
+    return at(pos) + ": " + what + "; the archive is damaged: copy it again or export the VM again";
+  }
+  std::string truncated(std::uint64_t pos, const std::string& what) const {
+    return at(pos) + ": " + what + "; the archive is truncated: copy it again or export the VM again";
+  }
+  std::string readFailed() const { return "read " + path_ + ": " + readError_; }
 
   std::string walk(std::vector<TarMember>* members) {
     std::set<std::string> names;
@@ -156,10 +170,10 @@ class TarReader {
     PaxValues pax;
     std::optional<std::string> longName;
     while (pos < fileSize_) {
-      if (fileSize_ - pos < kBlock) return at(pos) + ": the archive ends inside a header; it is truncated: copy it again or export the VM again";
+      if (fileSize_ - pos < kBlock) return truncated(pos, "the archive ends inside a header");
       const std::uint64_t header = pos;
       Block b{};
-      if (!readAt(pos, b.data(), kBlock)) return "read " + path_ + ": " + readError_;
+      if (!readAt(pos, b.data(), kBlock)) return readFailed();
       if (allZero(b)) return "";  // the end-of-archive blocks
       if (!checksumMatches(b)) {
         const std::string compressor = pos == 0 ? compressorOf(b) : "";
@@ -168,33 +182,39 @@ class TarReader {
                  ", but an OVA is a plain tar archive: decompress it or export the VM again";
         }
         return pos == 0 ? path_ + " is not a tar archive (its first header's checksum does not match)"
-                        : at(pos) + ": the header's checksum does not match; the archive is damaged: copy it again or export the VM again";
+                        : damaged(pos, "the header's checksum does not match");
       }
-      if (++headers > 4 * kTarMaxMembers) return path_ + " has more than " + std::to_string(4 * kTarMaxMembers) + " headers";
+      if (++headers > 4 * kTarMaxMembers) {
+        return path_ + " has more than " + std::to_string(4 * kTarMaxMembers) + " headers";
+      }
       const char type = static_cast<char>(b[156]);
       const std::optional<std::uint64_t> headerSize = number(b, 124, 12);
-      if (!headerSize) return at(pos) + ": the size field is not a number; the archive is damaged: copy it again or export the VM again";
-      const bool regular = type == '0' || type == '\0' || type == '7';
+      if (!headerSize) return damaged(pos, "the size field is not a number");
+      const bool regular = type == '0' || type == '\0' || type == '7' || type == 'S';
       std::uint64_t size = regular && pax.size ? *pax.size : *headerSize;
       if (type >= '1' && type <= '6') size = 0;  // links, devices, folders: no data blocks
       const std::uint64_t data = pos + kBlock;
       if (size > fileSize_ || data > fileSize_ - size) {
-        return at(header) + ": its member's " + std::to_string(size) +
-               " bytes go past the end of the file; the archive is truncated: copy it again or export the VM again";
+        return truncated(header,
+                         "its member's " + std::to_string(size) + " bytes go past the end of the file");
       }
       pos = data + size;
       pos += (kBlock - pos % kBlock) % kBlock;
       if (type == 'x') {
-        if (size > kTarMaxPaxBytes) return at(header) + ": a pax header of more than " + std::to_string(kTarMaxPaxBytes) + " bytes";
+        if (size > kTarMaxPaxBytes) {
+          return at(header) + ": a pax header of more than " + std::to_string(kTarMaxPaxBytes) + " bytes";
+        }
         std::string text(size, '\0');
-        if (size != 0 && !readAt(data, &text[0], size)) return "read " + path_ + ": " + readError_;
-        if (!parsePax(text, &pax)) return at(header) + ": a malformed pax header; the archive is damaged: copy it again or export the VM again";
+        if (size != 0 && !readAt(data, &text[0], size)) return readFailed();
+        if (!parsePax(text, &pax)) return damaged(header, "a malformed pax header");
         continue;
       }
       if (type == 'L') {
-        if (size > kTarMaxNameBytes + 1) return at(header) + ": a name longer than " + std::to_string(kTarMaxNameBytes) + " bytes";
+        if (size > kTarMaxNameBytes + 1) {
+          return at(header) + ": a name longer than " + std::to_string(kTarMaxNameBytes) + " bytes";
+        }
         std::string text(size, '\0');
-        if (size != 0 && !readAt(data, &text[0], size)) return "read " + path_ + ": " + readError_;
+        if (size != 0 && !readAt(data, &text[0], size)) return readFailed();
         longName = text.substr(0, text.find('\0'));
         continue;
       }
@@ -205,10 +225,17 @@ class TarReader {
         if (name.empty() || name.size() > kTarMaxNameBytes) {
           return at(header) + ": a member with an empty or overlong name";
         }
+        if (pax.sparse || type == 'S') {
+          return path_ + " stores " + name +
+                 " sparse (GNU tar --sparse), so its bytes are not in "
+                 "one piece; make the archive again without --sparse or export the VM again";
+        }
         if (!names.insert(name).second) {
           return path_ + " holds two members named " + name + "; export the VM again";
         }
-        if (members->size() >= kTarMaxMembers) return path_ + " has more than " + std::to_string(kTarMaxMembers) + " files";
+        if (members->size() >= kTarMaxMembers) {
+          return path_ + " has more than " + std::to_string(kTarMaxMembers) + " files";
+        }
         members->push_back(TarMember{std::move(name), data, size});
       }
       pax = PaxValues();

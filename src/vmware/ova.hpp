@@ -31,8 +31,8 @@ struct TarIndex {
 
 // Reads only the headers (ustar, with its name prefix; pax 'x' path and size, 'g' skipped;
 // GNU 'L' long names and base-256 sizes), each checksum verified; never a member's data.
-// Directories, links and devices are skipped; a member that ends past the end of the file
-// is a problem.
+// Directories, links and devices are skipped; a member that ends past the end of the file,
+// or one stored sparse (GNU tar --sparse), is a problem.
 TarIndex indexTar(const std::string& archivePath);
 
 // The member of that name; nullptr when the index has none.

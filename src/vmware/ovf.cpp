@@ -60,12 +60,20 @@ std::map<std::string, OvfFileRef> readReferences(const xmlNode* root, const std:
                            "path, a URL, a '/' or '..' are refused); export the VM again",
                        "", false);
       }
-      if (!attr(file, "chunkSize").empty()) {
-        throw V2vError(name + ": File '" + ref.href + "' is split into chunks (ovf:chunkSize), "
-                           "which this tool does not read; export the VM again without chunks",
-                       "", false);
-      }
       ref.size = ovfNumber(attr(file, "size"));
+      const std::string chunkText = attr(file, "chunkSize");
+      if (!chunkText.empty()) {
+        // A file in chunks is href.000000000, href.000000001, ...; vCenter writes one
+        // chunk for a disk smaller than the chunk size, and that chunk is the whole file.
+        const std::optional<std::uint64_t> chunk = ovfNumber(chunkText);
+        if (!chunk || *chunk == 0 || !ref.size || *ref.size > *chunk) {
+          throw V2vError(name + ": File '" + ref.href + "' is split into chunks (ovf:chunkSize " +
+                             chunkText + "), which this tool does not join; export the VM again "
+                             "without chunks",
+                         "", false);
+        }
+        ref.href += ".000000000";
+      }
       ref.compression = toLower(attr(file, "compression"));
       hrefs->push_back(ref.href);
       files.emplace(id, std::move(ref));
@@ -128,11 +136,34 @@ void readOperatingSystem(const xmlNode* system, OvfEnvelope* out) {
   }
 }
 
-// VirtualBox keeps its firmware in its own machine section: <Firmware type="EFI"/>.
-void readVirtualBoxFirmware(const xmlNode* system, OvfEnvelope* out) {
+// "08:00:27:d8:c3:a1" for VirtualBox's "080027D8C3A1"; "" for anything else.
+std::string colonMac(const std::string& bare) {
+  if (bare.size() != 12 || bare.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return "";
+  std::string mac;
+  for (std::size_t i = 0; i < 12; i += 2) mac += (i == 0 ? "" : ":") + toLower(bare.substr(i, 2));
+  return mac;
+}
+
+// VirtualBox keeps the firmware (<Firmware type="EFI"/>) and the NICs' MACs (<Adapter
+// enabled="true" MACAddress=...>, by slot) in its own machine section, not in the Items.
+// A MAC is taken only when its adapters and the Ethernet Items are as many.
+void readVirtualBoxMachine(const xmlNode* system, OvfEnvelope* out) {
   for (const xmlNode* machine : childrenNamed(system, "Machine")) {
     const xmlNode* firmware = findDescendant(machine, "Firmware");
     if (firmware != nullptr && startsWith(toLower(attr(firmware, "type")), "efi")) out->firmware = "efi";
+    const xmlNode* network = findDescendant(machine, "Network");
+    if (network == nullptr) continue;
+    std::multimap<std::uint64_t, std::string> macs;  // by slot
+    for (const xmlNode* adapter : childrenNamed(network, "Adapter")) {
+      if (toLower(attr(adapter, "enabled")) != "true") continue;
+      macs.emplace(ovfNumber(attr(adapter, "slot")).value_or(UINT64_MAX), colonMac(attr(adapter, "MACAddress")));
+    }
+    if (macs.size() != out->nics.size()) continue;
+    auto mac = macs.begin();
+    for (OvfNic& nic : out->nics) {
+      if (nic.mac.empty()) nic.mac = mac->second;
+      ++mac;
+    }
   }
 }
 
@@ -226,10 +257,10 @@ OvfEnvelope parseOvf(const std::string& text, const std::string& name) {
   out.name = childText(system, "Name");
   if (out.name.empty()) out.name = attr(system, "id");
   readOperatingSystem(system, &out);
-  readVirtualBoxFirmware(system, &out);
   if (const xmlNode* hardware = hardwareSection(system)) {
     readOvfHardware(hardware, defaultConfiguration(root), name, files, readDiskSection(root), &out);
   }
+  readVirtualBoxMachine(system, &out);
   return out;
 }
 

@@ -27,7 +27,6 @@ bool appliesTo(const xmlNode* item, const std::string& configuration) {
   return std::find(ids.begin(), ids.end(), configuration) != ids.end();
 }
 
-
 struct Controller {
   std::string kind;  // ide, nvme, sata, scsi: the .vmx's labels
   std::uint64_t bus = 0;
@@ -75,7 +74,9 @@ class HardwareReader {
     std::string kind;
     if (type == "5") kind = "ide";
     if (type == "6") kind = "scsi";
-    if (type == "20") kind = toLower(childText(item, "ResourceSubType")).find("nvme") != std::string::npos ? "nvme" : "sata";
+    if (type == "20") {
+      kind = toLower(childText(item, "ResourceSubType")).find("nvme") != std::string::npos ? "nvme" : "sata";
+    }
     if (kind.empty()) return;
     Controller c;
     c.kind = kind;
@@ -107,8 +108,12 @@ class HardwareReader {
     } else if (type == "17") {
       disk(item);
     } else if (type == "10") {
-      out_->nics.push_back(OvfNic{childText(item, "ResourceSubType"), childText(item, "Address"),
-                                  childText(item, "Connection")});
+      OvfNic nic{childText(item, "ResourceSubType"), childText(item, "Address"),
+                 childText(item, "Connection"), ""};
+      for (const xmlNode* config : childrenNamed(item, "Config")) {
+        if (toLower(attr(config, "key")) == "slotinfo.pcislotnumber") nic.pciSlotNumber = attr(config, "value");
+      }
+      out_->nics.push_back(std::move(nic));
     } else if (type == "15" || type == "16") {
       const std::string place = placeOf(item, nullptr);
       std::string what = place.empty() ? "CD/DVD drive" : "CD/DVD drive " + place;

@@ -68,7 +68,8 @@ std::optional<std::uint64_t> ovfUnitBytes(const std::string& units) {
   while (!rest.empty()) {
     if (rest[0] != '*') return std::nullopt;
     const std::size_t next = rest.find('*', 1);
-    const std::optional<std::uint64_t> f = factor(rest.substr(1, next == std::string::npos ? next : next - 1));
+    const std::optional<std::uint64_t> f =
+        factor(rest.substr(1, next == std::string::npos ? next : next - 1));
     if (!f) return std::nullopt;
     bytes = times(bytes, *f);
     if (!bytes) return std::nullopt;
@@ -154,6 +155,7 @@ VmxData vmxDataFromOvf(const OvfEnvelope& envelope, const std::string& diskFolde
     nic.mac = source.mac;
     nic.virtualDev = vmxVirtualDev(source.model);
     nic.networkName = source.network;
+    nic.pciSlotNumber = source.pciSlotNumber;
     if (!nic.mac.empty()) data.macAddresses.push_back(nic.mac);
     data.nics.push_back(std::move(nic));
   }

@@ -52,6 +52,8 @@ struct Datastore {
     std::filesystem::resize_file(folder + "/app01-flat.vmdk", 5ull << 30);
     std::filesystem::create_symlink("app01.vmx", folder + "/link.vmx");
     std::filesystem::create_symlink("nowhere", folder + "/dangling");
+    // Opening it waits for a writer that never comes: a call that hangs.
+    ::mkfifo((folder + "/fifo").c_str(), 0600);
     std::string big;
     for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + i % 26);
     test::writeFile(folder + "/big.bin", big);
@@ -104,6 +106,7 @@ TEST_P(SshSourceListTest, ListsAFolderReachedThroughALinkWithKindsAndSizes) {
       {"app01.vmx", Kind::kFile, 22},
       {"big.bin", Kind::kFile, 200000},
       {"dangling", Kind::kOther, 0},
+      {"fifo", Kind::kOther, 0},
       {"it's $HOME `id`.vmdk", Kind::kFile, 6},
       {"line\nbreak", Kind::kFile, 1},
       {"link.vmx", Kind::kFile, 22},
@@ -231,6 +234,30 @@ TEST(SshSourceTest, TheDestructorClosesTheConnection) {
   EXPECT_TRUE(emptyFolder(sockets.path()));
 }
 
+TEST(SshSourceTest, ACallThatHangsIsEndedAndTheConnectionGoesOn) {
+  test::SshdFixture sshd;
+  Datastore store;
+  test::TempDir sockets;
+  SshTimings timings = quickTimings();
+  timings.callTimeoutSeconds = 2;
+  OpenSshSourceHost host(timings, sockets.path());
+  host.connect(sshd.location(store.folder));
+  const RemoteRead hung = host.readHead(store.folder + "/fifo", 100);
+  EXPECT_FALSE(hung.ok);
+  EXPECT_NE(hung.error.find("within 2 s while reading"), std::string::npos) << hung.error;
+  EXPECT_TRUE(host.readHead(store.folder + "/app01.vmx", 100).ok);
+  EXPECT_EQ(sshd.connectionCount(), 1);
+}
+
+TEST(SshSourceTest, ASocketFolderSshCannotNameIsRefused) {
+  test::TempDir base;
+  const std::string blank = base.file("a b");
+  std::filesystem::create_directory(blank);
+  OpenSshSourceHost host(quickTimings(), blank);
+  EXPECT_THROW(host.connect(SshLocation{"root", "127.0.0.1", 22, "/"}), V2vError);
+  EXPECT_TRUE(emptyFolder(blank));
+}
+
 bool alive(pid_t pid) {
   const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');
@@ -281,7 +308,8 @@ TEST(SshSourceTest, TheMasterEndsWhenTheToolIsKilled) {
 struct Refusal {
   const char* name;
   test::SshdOptions options;
-  bool serverGone;  // the port is closed
+  // kGone: the port is closed; kSilent: the port takes the connection and nothing answers.
+  enum class Server { kUp, kGone, kSilent } server;
   std::vector<std::string> says;
 };
 
@@ -294,10 +322,13 @@ TEST_P(SshSourceRefusalTest, ConnectThrowsTheOperatorsTextAndLeavesNothing) {
   const Refusal& refusal = GetParam();
   test::SshdFixture sshd(refusal.options);
   const std::string port = std::to_string(sshd.port());
-  if (refusal.serverGone) sshd.stop();
+  if (refusal.server == Refusal::Server::kGone) sshd.stop();
+  if (refusal.server == Refusal::Server::kSilent) sshd.freeze();
   const std::string before = test::readFile(sshd.knownHostsPath());
   test::TempDir sockets;
-  OpenSshSourceHost host(quickTimings(), sockets.path());
+  SshTimings timings = quickTimings();
+  timings.connectTimeoutSeconds = 2;
+  OpenSshSourceHost host(timings, sockets.path());
   try {
     host.connect(sshd.location("/vmfs/volumes/datastore1/app01"));
     ADD_FAILURE() << "connected";
@@ -333,18 +364,22 @@ test::SshdOptions unauthorized() {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, SshSourceRefusalTest,
     ::testing::Values(
-        Refusal{"UnknownHostKey", withKey(test::SshdOptions::HostKey::kUnknown), false,
+        Refusal{"UnknownHostKey", withKey(test::SshdOptions::HostKey::kUnknown),
+                Refusal::Server::kUp,
                 {"the SSH host key of 127.0.0.1 port PORT is not in your known_hosts",
                  "ssh-keyscan -p PORT 127.0.0.1 >> ~/.ssh/known_hosts",
                  "ssh-keygen -lF '[127.0.0.1]:PORT'"}},
-        Refusal{"ChangedHostKey", withKey(test::SshdOptions::HostKey::kChanged), false,
+        Refusal{"ChangedHostKey", withKey(test::SshdOptions::HostKey::kChanged),
+                Refusal::Server::kUp,
                 {"the SSH host key of 127.0.0.1 port PORT has changed",
                  "ssh-keygen -R '[127.0.0.1]:PORT'", "Offending ED25519 key in"}},
-        Refusal{"LoginRefused", unauthorized(), false,
+        Refusal{"LoginRefused", unauthorized(), Refusal::Server::kUp,
                 {"the SSH host root@127.0.0.1 port PORT refused the login",
                  "Permission denied (publickey)", "/etc/ssh/keys-root/authorized_keys"}},
-        Refusal{"Unreachable", {}, true,
-                {"cannot reach the SSH host root@127.0.0.1 port PORT:", "Connection refused"}}),
+        Refusal{"Unreachable", {}, Refusal::Server::kGone,
+                {"cannot reach the SSH host root@127.0.0.1 port PORT:", "Connection refused"}},
+        Refusal{"Silent", {}, Refusal::Server::kSilent,
+                {"cannot reach the SSH host root@127.0.0.1 port PORT:", "timed out"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The server killed (the link closes) or frozen (the link stays up and nothing answers).

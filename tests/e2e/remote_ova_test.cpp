@@ -166,23 +166,23 @@ TEST_F(E2eRemoteBootOva, BootableGuestBoots) {
             << std::endl;
 }
 
-// A real Debian guest's OVA (pax headers), its guest check read from inside the archive:
-// it boots to its login prompt with a lease. (Its configuration names eth0, which needs no
-// kept name: an OVF carries no PCI slot numbers unless the export writes VMware's
-// slotInfo.pciSlotNumber, which make-ova.sh does not.)
-TEST_F(E2eRemoteBootOva, DebianGuestBootsToItsLease) {
+// A real Debian guest's OVA (pax headers), its guest check read from inside the archive
+// and its NIC name kept (the export carries the NIC's PCI slot as vSphere's does): it boots
+// to its login prompt with a lease on ens33.
+TEST_F(E2eRemoteBootOva, DebianGuestKeepsEns33) {
   const std::string vm = tmp_.path() + "/vm";
-  ASSERT_NO_THROW(makeDebianFolder(vm, vm_, mac_, {"bios", "ifupdown", "eth0", "workstation", "33"}));
+  ASSERT_NO_THROW(makeDebianFolder(vm, vm_, mac_, {}));
   std::string ova;
   ASSERT_NO_THROW(ova = makeOva(vm, tmp_.path() + "/export", false, true));
   std::filesystem::remove_all(vm);  // the OVA alone from here on
-  migrate(ova, {});
+  migrate(ova, {"--keep-nic-names"});
   if (HasFatalFailure()) return;
-  expectLines(out_, {"Step 3/7: Converting 1 disk(s) to qcow2..."});
+  expectLines(out_, {"  NIC names: wrote /etc/systemd/network/10-tarvolin-v2v-ens33.link (ens33 for " +
+                     mac_ + ")."});
   auto console = bootToMarker(vm_, tmp_.path(), 420);
   const BootMarker m = findMarker(console->text());
   ASSERT_TRUE(m.seen) << consoleTail(console->text());
-  EXPECT_EQ(m.nic, "eth0") << "ifaces=" << markerIfaces(console->text());
+  EXPECT_EQ(m.nic, "ens33") << "ifaces=" << markerIfaces(console->text());
   EXPECT_NE(m.ip, "none");
   EXPECT_EQ(console->waitFor({" login: "}, 60, false), 0) << consoleTail(console->text());
   for (const std::string& needle : {std::string(kMarkerPrefix), std::string(" login: ")}) {

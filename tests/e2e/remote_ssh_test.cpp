@@ -7,6 +7,7 @@
 
 #include "e2e_case.hpp"
 #include "remote_host.hpp"
+#include "vmware/source_location.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -34,6 +35,7 @@ enum class Fault { kUnknownHostKey, kUnreachable, kLoginRefused, kNoFolder, kLoc
 struct Refusal {
   const char* name;
   Fault fault;
+  bool vmxRead;  // the run got as far as the .vmx, so its record names the VM
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
@@ -84,17 +86,18 @@ TEST_P(E2eRemoteRefusal, ClearErrorAndNothingLeft) {
   EXPECT_TRUE(named) << "no error names '" << fragments.front() << "':\n" << r.err;
   EXPECT_EQ(readFile(knownHosts), knownBefore) << "the run changed the operator's known_hosts";
   expectNothingLeft(*host_, vm_, outDir());
+  if (c.vmxRead) expectRecord({{"result", "failure"}});
   expectSourceUnchanged();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, E2eRemoteRefusal,
-    ::testing::Values(Refusal{"UnknownHostKey", Fault::kUnknownHostKey},
-                      Refusal{"HostUnreachable", Fault::kUnreachable},
-                      Refusal{"LoginRefused", Fault::kLoginRefused},
-                      Refusal{"NoVmFolderAtPath", Fault::kNoFolder},
+    ::testing::Values(Refusal{"UnknownHostKey", Fault::kUnknownHostKey, false},
+                      Refusal{"HostUnreachable", Fault::kUnreachable, false},
+                      Refusal{"LoginRefused", Fault::kLoginRefused, false},
+                      Refusal{"NoVmFolderAtPath", Fault::kNoFolder, false},
                       // ESXi keeps a running VM's files locked: reads fail with EBUSY.
-                      Refusal{"UnreadableExtent", Fault::kLockedExtent}),
+                      Refusal{"UnreadableExtent", Fault::kLockedExtent, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class E2eRemoteLink : public RemoteSshCase {};
@@ -150,9 +153,8 @@ TEST_F(E2eRemoteDryRun, ReadsNoDiskData) {
   expectLines(r.out, {"=== DRY RUN SUMMARY ===", "VM name:        " + vm_,
                       "        -> " + outDir() + "/" + vm_ + ".qcow2  (sda)",
                       "(Dry run. No changes made. A real run would proceed.)"});
-  // The URI as the operator gave it, or with its path decoded.
-  EXPECT_TRUE(hasFragment(r.out, "Source:         vmware (" + uri + ")") ||
-              hasFragment(r.out, "Source:         vmware (ssh://root@" + host_->address() + folder_ + ")"))
+  // The URI as the tool writes it: spaces as they are, so that an operator can copy it.
+  EXPECT_TRUE(hasFragment(r.out, "Source:         vmware (" + sshUri(*parseSshUri(uri)) + ")"))
       << r.out;
   expectNothingLeft(*host_, vm_, outDir());
   expectRecord({{"result", "dry_run"}, {"stage", ""}});

@@ -170,7 +170,7 @@ fi
 # The completion is found by bash-completion's loader and completes options and directories.
 scratch=$(mktemp -d)
 mkdir "$scratch/images" "$scratch/vm folder"
-touch "$scratch/web01.vmx"
+touch "$scratch/web01.vmx" "$scratch/app02.ova"
 completion=$(cd "$scratch" && bash --norc --noprofile -c '
   source /usr/share/bash-completion/bash_completion
   _completion_loader tarvolin-v2v || true
@@ -211,6 +211,10 @@ expect_line "tarvolin-v2v -o " "[images]"
 expect_line "tarvolin-v2v -o " "[vm folder]"
 expect_line "tarvolin-v2v -o " "!web01.vmx"
 expect_line "tarvolin-v2v -p /x --path " "[images]"
+# -p also takes an OVA archive, read in place; an output folder never does.
+expect_line "tarvolin-v2v -p /x --path " "[app02.ova]"
+expect_line "tarvolin-v2v -p /x --path " "!web01.vmx"
+expect_line "tarvolin-v2v -o " "!app02.ova"
 [[ "$(grep -F -- "tarvolin-v2v -n : " <<<"$completion")" == "tarvolin-v2v -n : " ]] ||
   fail "completing after -n offers something"
 

@@ -202,5 +202,40 @@ TEST(Manifest, OvaMembersCheckedInPlace) {
       << cut[0];
 }
 
+TEST(Manifest, FileInChunksCheckedAsItsChunks) {
+  test::TempDir dir;
+  test::writeFile(dir.file("d.vmdk.000000000"), "ab");
+  test::writeFile(dir.file("d.vmdk.000000001"), "c");
+  const std::vector<PackageFile> files = {{"a.mf", dir.file("a.mf"), 0, 0},
+                                          {"d.vmdk.000000000", dir.file("d.vmdk.000000000"), 0, 2},
+                                          {"d.vmdk.000000001", dir.file("d.vmdk.000000001"), 0, 1}};
+  // Listed under the file's own name only, as the digest of "abc": the chunks joined.
+  const std::vector<ManifestEntry> whole = parseManifest("SHA1(d.vmdk)= " + kSha1Abc + "\n", "a.mf");
+  EXPECT_EQ(checkManifest(whole, files, "a.mf"), Strings());
+  test::writeFile(dir.file("d.vmdk.000000001"), "C");
+  const Strings problems = checkManifest(whole, files, "a.mf");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].rfind("d.vmdk does not match its SHA1 digest", 0), 0u) << problems[0];
+
+  // VirtualCenter's manifest lists the chunk and the whole file, but not the descriptor.
+  const std::string head = test::ovfDataDir() + "/photon-tty_tiny-head.ova";
+  const TarIndex index = indexTar(head);
+  const TarMember* mf = findTarMember(index, "from_out_tty.mf");
+  ASSERT_NE(mf, nullptr);
+  const std::vector<ManifestEntry> real =
+      parseManifest(test::readFile(head).substr(mf->offset, mf->size), "from_out_tty.mf");
+  EXPECT_EQ(described(real), Strings({"SHA1 from_out_tty-disk1.vmdk.000000000 33472dc3",
+                                      "SHA1 from_out_tty-disk1.vmdk 33472dc3"}));
+  std::vector<PackageFile> members;
+  for (const TarMember& m : index.members) members.push_back(PackageFile{m.name, head, m.offset, m.size});
+  EXPECT_EQ(checkManifest(real, members, "from_out_tty.mf"),
+            Strings({"The manifest from_out_tty.mf lists from_out_tty-disk1.vmdk.000000000, which the package does "
+                     "not hold: the package is incomplete; copy all of its files again or export the VM again",
+                     "The manifest from_out_tty.mf lists from_out_tty-disk1.vmdk, which the package does not hold: "
+                     "the package is incomplete; copy all of its files again or export the VM again",
+                     "from_out_tty.ovf is in the package but not in its manifest from_out_tty.mf: the package was "
+                     "changed after its export; export the VM again"}));
+}
+
 }  // namespace
 }  // namespace tarvolin

@@ -209,5 +209,38 @@ TEST(TarIndex, BoundsAndWhatIsNoArchive) {
             gz + " is compressed with gzip, but an OVA is a plain tar archive: decompress it or export the VM again");
 }
 
+TEST(TarIndex, SparseMembersRefused) {
+  // A sparse member's data is a map and the non-zero runs: no offset holds the disk.
+  test::TempDir dir;
+  ASSERT_EQ(std::system(("cd '" + dir.path() + "' && truncate -s 4M disk.vmdk && printf data | "
+                         "dd of=disk.vmdk bs=1 seek=3000000 conv=notrunc status=none")
+                            .c_str()),
+            0);
+  for (const char* format : {"gnu", "pax"}) {
+    SCOPED_TRACE(format);
+    ASSERT_EQ(std::system(("cd '" + dir.path() + "' && tar --sparse --format=" + format + " -cf s.ova disk.vmdk").c_str()),
+              0);
+    EXPECT_EQ(indexTar(dir.file("s.ova")).problem,
+              dir.file("s.ova") + " stores disk.vmdk sparse (GNU tar --sparse), so its bytes are not in one piece; "
+                                  "make the archive again without --sparse or export the VM again");
+  }
+}
+
+TEST(TarIndex, HeadOfARealOva) {
+  // VirtualCenter's OVA cut inside its disk (data/ovf/ORIGINS.md): the descriptor and the
+  // manifest are whole, at the offsets GNU tar lists (blocks 0 and 14, data a block on).
+  const std::string head = test::ovfDataDir() + "/photon-tty_tiny-head.ova";
+  const TarIndex index = indexTar(head);
+  ASSERT_EQ(names(index), Strings({"from_out_tty.ovf", "from_out_tty.mf"}));
+  EXPECT_EQ(index.members[0].offset, 512u);
+  EXPECT_EQ(index.members[0].size, 6520u);
+  EXPECT_EQ(index.members[1].offset, 15u * 512);
+  EXPECT_EQ(index.members[1].size, 219u);
+  EXPECT_EQ(slice(head, index.members[0].offset, index.members[0].size),
+            test::readFile(test::ovfDataDir() + "/photon-from_out_tty.ovf"));
+  EXPECT_EQ(index.problem, head + " (the header at byte 8192): its member's 6429696 bytes go past the end of the "
+                                  "file; the archive is truncated: copy it again or export the VM again");
+}
+
 }  // namespace
 }  // namespace tarvolin

@@ -72,7 +72,15 @@ TEST(OvfReaderErrors, RefusedDescriptors) {
          t.replace(t.find("ovf:size="), 0, "ovf:chunkSize=\"1000\" ");
          return t;
        }(),
-       "disk1.vmdk' is split into chunks"},
+       "File 'disk1.vmdk' is split into chunks (ovf:chunkSize 1000), which this tool does not join"},
+      {"chunks without a size",
+       [] {
+         std::string t = ovfWith("");
+         const std::string size = "ovf:size=\"1024\"";
+         t.replace(t.find(size), size.size(), "ovf:chunkSize=\"1000\"");
+         return t;
+       }(),
+       "is split into chunks"},
       {"disk without fileRef",
        [] {
          std::string t = ovfWith("");

@@ -60,6 +60,10 @@ TEST(OvfReader, RealExportedDescriptors) {
       // VMware ovftool 2.0.1: vmw:osType wins over the CIM id; the disk on scsi0.
       {"ganeti-corrupted_resources.ovf", "AyertiennaSUSE.x86_64-0.0.2", 1, 512, "suse-64",
        {"other_disk.vmdk@scsi0:0"}, {"E1000||bridged"}},
+      // VMware VirtualCenter: its disk in one chunk, named as the chunk; no NIC; osType
+      // otherGuest; vendor Config entries inside Items.
+      {"photon-from_out_tty.ovf", "3a7e652a-d861-4cef-bfd4-f1e944df978a", 1, 2048, "other",
+       {"from_out_tty-disk1.vmdk.000000000@scsi0:0"}, {}},
       // Every section empty: nothing read, nothing refused.
       {"ganeti-empty.ovf", "", std::nullopt, std::nullopt, "", {}, {}},
       // Ganeti's vendor section is ignored; an empty Connection is no network.
@@ -98,6 +102,12 @@ TEST(OvfReader, RealDescriptorsDiskDetails) {
   EXPECT_EQ(vbox.disks[0].capacityBytes, std::nullopt);
   EXPECT_TRUE(isVmdkFormat(vbox.disks[0].format));
   EXPECT_EQ(vbox.files, Strings({"new_disk.vmdk", "second_disk.vmdk"}));
+
+  const OvfEnvelope chunked = parseFile("photon-from_out_tty.ovf");
+  ASSERT_EQ(chunked.disks.size(), 1u);
+  EXPECT_EQ(chunked.disks[0].fileSize, std::optional<std::uint64_t>(6429696));
+  EXPECT_EQ(chunked.disks[0].capacityBytes, std::optional<std::uint64_t>(15ull << 20));
+  EXPECT_EQ(chunked.files, Strings({"from_out_tty-disk1.vmdk.000000000"}));
 
   const OvfEnvelope gzip = parseFile("ganeti-gzip_disk.ovf");
   ASSERT_EQ(gzip.disks.size(), 1u);
@@ -269,18 +279,33 @@ TEST(OvfReader, DefaultDeploymentOptionChoosesTheItems) {
   EXPECT_EQ(e.memoryMb, std::optional<std::uint64_t>(4096));
 }
 
-TEST(OvfReader, VirtualBoxFirmwareInItsMachineSection) {
-  const std::string machine =
-      "<vbox:Machine xmlns:vbox=\"http://www.virtualbox.org/ovf/machine\" ovf:required=\"false\">"
-      "<Hardware><Firmware type=\"EFI\"/></Hardware></vbox:Machine>";
-  EXPECT_EQ(parseOvf(ovfWith("", "", machine), "v.ovf").firmware, "efi");
+TEST(OvfReader, VirtualBoxFirmwareAndMacsInItsMachineSection) {
+  const std::string adapters =
+      "<Adapter slot=\"1\" enabled=\"true\" MACAddress=\"080027AABB02\" type=\"82540EM\"/>"
+      "<Adapter slot=\"0\" enabled=\"true\" MACAddress=\"080027AABB01\" type=\"82540EM\"/>"
+      "<Adapter slot=\"2\" enabled=\"false\" MACAddress=\"080027AABB03\" type=\"Am79C973\"/>";
+  const auto machine = [&](const std::string& extra) {
+    return "<vbox:Machine xmlns:vbox=\"http://www.virtualbox.org/ovf/machine\" ovf:required=\"false\">"
+           "<Hardware><Firmware type=\"EFI\"/><Network>" + adapters + extra + "</Network></Hardware></vbox:Machine>";
+  };
+  const std::string twoNics = item("10", rasd("ResourceSubType", "E1000")) +
+                              item("10", rasd("ResourceSubType", "E1000") + rasd("Address", "00:50:56:00:00:09"));
+  const OvfEnvelope e = parseOvf(ovfWith(twoNics, "", machine("")), "v.ovf");
+  EXPECT_EQ(e.firmware, "efi");
+  // By slot; a MAC in the Item stays.
+  EXPECT_EQ(nics(e), Strings({"E1000|08:00:27:aa:bb:01|", "E1000|00:50:56:00:00:09|"}));
+  // Adapters and Items that do not pair up: no MAC taken.
+  const std::string third = "<Adapter slot=\"3\" enabled=\"true\" MACAddress=\"080027AABB04\"/>";
+  EXPECT_EQ(nics(parseOvf(ovfWith(twoNics, "", machine(third)), "v.ovf")),
+            Strings({"E1000||", "E1000|00:50:56:00:00:09|"}));
 }
 
 TEST(OvfReader, EnvelopeAsVmxData) {
   const std::string hardware =
       item("3", rasd("VirtualQuantity", "2") + "<vmw:CoresPerSocket>2</vmw:CoresPerSocket>") +
       item("4", rasd("VirtualQuantity", "3") + rasd("AllocationUnits", "byte * 2^30")) +
-      item("10", rasd("ResourceSubType", "VmxNet3") + rasd("Address", "00:50:56:01:02:03") + rasd("Connection", "prod")) +
+      item("10", rasd("ResourceSubType", "VmxNet3") + rasd("Address", "00:50:56:01:02:03") + rasd("Connection", "prod") +
+                     "<vmw:Config ovf:required=\"false\" vmw:key=\"slotInfo.pciSlotNumber\" vmw:value=\"160\"/>") +
       item("10", rasd("ResourceSubType", "E1000e")) + item("10", rasd("ResourceSubType", "PCNet32")) +
       item("10", rasd("ResourceSubType", "E1000") + rasd("Connection", "VM Network")) +
       item("23", "") + "<vmw:Config vmw:key=\"firmware\" vmw:value=\"EFI\"/>";
@@ -293,9 +318,12 @@ TEST(OvfReader, EnvelopeAsVmxData) {
   EXPECT_EQ(data.guestOs, "ubuntu-64");
   EXPECT_EQ(data.firmware, "efi");
   Strings keys;
-  for (const VmxNic& nic : data.nics) keys.push_back(nic.key + " " + nic.virtualDev + " " + nic.mac + " " + nic.networkName);
-  EXPECT_EQ(keys, Strings({"ethernet0 vmxnet3 00:50:56:01:02:03 prod", "ethernet1 e1000e  ", "ethernet2 vlance  ",
-                           "ethernet3 e1000  VM Network"}));
+  for (const VmxNic& nic : data.nics) {
+    keys.push_back(nic.key + " " + nic.virtualDev + " " + nic.mac + " " + nic.networkName + " " + nic.pciSlotNumber);
+  }
+  // The slot names the NIC in the guest (ens160): --keep-nic-names needs it.
+  EXPECT_EQ(keys, Strings({"ethernet0 vmxnet3 00:50:56:01:02:03 prod 160", "ethernet1 e1000e   ", "ethernet2 vlance   ",
+                           "ethernet3 e1000  VM Network "}));
   EXPECT_EQ(data.macAddresses, Strings({"00:50:56:01:02:03"}));
   EXPECT_EQ(data.vmdkFiles, Strings({"/mirror/app/disk1.vmdk"}));
   EXPECT_EQ(data.leftBehind, Strings({"USB"}));

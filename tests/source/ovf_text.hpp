@@ -26,8 +26,9 @@ inline std::string rasd(const std::string& name, const std::string& value) {
   return "<rasd:" + name + ">" + value + "</rasd:" + name + ">";
 }
 
-// A SCSI controller (InstanceID 3), one disk on it (vmdisk1 -> disk1.vmdk), and `extra`
-// items; `envelopeExtra` goes after DiskSection.
+// An envelope whose VirtualSystem "vm1" has a SCSI controller (InstanceID 3) and one disk on
+// it (vmdisk1 -> disk1.vmdk, 8 GiB), then `hardware`; `envelopeExtra` goes after
+// DiskSection, `systemExtra` before VirtualHardwareSection.
 inline std::string ovfWith(const std::string& hardware, const std::string& envelopeExtra = "",
                            const std::string& systemExtra = "") {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Envelope ") + kOvfNamespaces +

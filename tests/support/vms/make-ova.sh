@@ -150,6 +150,11 @@ while read -r nic; do
     e1000 | '') model=E1000 ;;
     *) model=$dev ;;
   esac
+  slot=$(value "$nic.pcislotnumber")
+  slot_config=''
+  # vSphere exports the slot the guest names its NIC after (ens160) with the adapter.
+  [ -z "$slot" ] || slot_config="
+        <vmw:Config ovf:required=\"false\" vmw:key=\"slotInfo.pciSlotNumber\" vmw:value=\"$slot\"/>"
   network=$(value "$nic.networkname")
   [ -n "$network" ] || network="VM Network"
   case $networks in *"|$network|"*) ;; *) networks+="|$network|" ;; esac
@@ -160,7 +165,7 @@ while read -r nic; do
         <rasd:ElementName>$nic</rasd:ElementName>
         <rasd:InstanceID>$instance</rasd:InstanceID>
         <rasd:ResourceSubType>$model</rasd:ResourceSubType>
-        <rasd:ResourceType>10</rasd:ResourceType>
+        <rasd:ResourceType>10</rasd:ResourceType>$slot_config
       </Item>
 "
   instance=$((instance + 1))
