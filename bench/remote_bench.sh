@@ -149,7 +149,9 @@ operator() { bash "$esx" as-operator "$host" "$@"; }
 link_read() { operator ssh "root@$address" "cat '$esxi_vm/$name-flat.vmdk'" >/dev/null; }
 run_ssh() { operator "$tool" --no-guest-check -p "$(uri "$1")" -o "$out" -y; }
 scp_copy() { operator scp -q -r "root@$address:$esxi_vm" "$copy"; }
-run_local() { "$tool" --no-guest-check -p "$1" -o "$out" -y; }
+# In a mount namespace of its own too: du must not see the disks the tool's FUSE files
+# serve, only what is written.
+run_local() { operator "$tool" --no-guest-check -p "$1" -o "$out" -y; }
 extract() { mkdir -p "$copy" && tar -xf "$ova" -C "$copy"; }
 
 bash "$esx" shape "$host" "$rate"
