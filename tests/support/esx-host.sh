@@ -298,10 +298,8 @@ link_state() {
 }
 
 bytes() {
-  local link
-  link=$(st link)
-  [ -n "$link" ] || die "no host in $dir"
-  cat "/sys/class/net/$link/statistics/rx_bytes"
+  [ -n "$(st link)" ] || die "no host in $dir"
+  cat "/sys/class/net/$(st link)/statistics/rx_bytes"
 }
 
 # ---- lock ----
