@@ -175,13 +175,7 @@ TEST_F(E2eRemoteBootDebian, EsxiGuestKeepsEns160) {
   EXPECT_EQ(console->waitFor({" login: "}, kLoginSec, false), 0)
       << "step 'login prompt on the serial console' did not end within " << kLoginSec << " s\n"
       << consoleTail(console->text());
-  // The console lines that show it.
-  for (const std::string& line : linesWith(console->text(), kMarkerPrefix)) {
-    std::cout << "[ console  ] " << vm_ << ": " << line << "\n";
-  }
-  for (const std::string& line : linesWith(console->text(), " login: ")) {
-    std::cout << "[ console  ] " << vm_ << ": " << line << "\n";
-  }
+  printBootLines(vm_, console->text());
   const std::string leases = waitForLease(mac_, m.ip, kLeaseSec);
   EXPECT_NE(leases.find(" " + m.ip + "/"), std::string::npos) << leases;
   std::cout << "[ lease    ] " << vm_ << ": " << leases << std::flush;

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 
+#include "guest_boot.hpp"
 #include "host_state.hpp"
 #include "support/test_support.hpp"
 #include "test_paths.hpp"
@@ -150,6 +152,15 @@ void expectNothingLeft(const EsxHost& host, const std::string& vm, const std::st
   EXPECT_FALSE(domainExists(vm)) << domainXml(vm);
   EXPECT_TRUE(poolsAt(outDir).empty()) << "a pool was left at " << outDir;
   EXPECT_EQ(host.leftBehind(), "") << "the tool left these in its mount namespace";
+}
+
+void printBootLines(const std::string& vm, const std::string& console) {
+  for (const std::string& line : splitLines(console)) {
+    if (line.find(kMarkerPrefix) != std::string::npos || line.find(" login: ") != std::string::npos) {
+      std::cout << "[ console  ] " << vm << ": " << line << "\n";
+    }
+  }
+  std::cout << std::flush;
 }
 
 bool hasFragment(const std::string& text, const std::string& fragment) {

@@ -91,6 +91,10 @@ std::string makeOva(const std::string& vmDir, const std::string& outDir, bool fo
 // the operator's namespace (no process, no mount).
 void expectNothingLeft(const EsxHost& host, const std::string& vm, const std::string& outDir);
 
+// Prints, once each, the console lines of `vm` that show its boot: the marker and the
+// login prompt (which the guest's getty may write on the marker's line).
+void printBootLines(const std::string& vm, const std::string& console);
+
 // True when some line of `text` holds `fragment` (the tool's texts are matched by stable
 // parts only where they are new).
 bool hasFragment(const std::string& text, const std::string& fragment);

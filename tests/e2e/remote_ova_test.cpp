@@ -185,11 +185,7 @@ TEST_F(E2eRemoteBootOva, DebianGuestKeepsEns33) {
   EXPECT_EQ(m.nic, "ens33") << "ifaces=" << markerIfaces(console->text());
   EXPECT_NE(m.ip, "none");
   EXPECT_EQ(console->waitFor({" login: "}, 60, false), 0) << consoleTail(console->text());
-  for (const std::string& needle : {std::string(kMarkerPrefix), std::string(" login: ")}) {
-    for (const std::string& line : linesWith(console->text(), needle)) {
-      std::cout << "[ console  ] " << vm_ << ": " << line << "\n";
-    }
-  }
+  printBootLines(vm_, console->text());
   const std::string leases = waitForLease(mac_, m.ip, kLeaseSec);
   EXPECT_NE(leases.find(" " + m.ip + "/"), std::string::npos) << leases;
   std::cout << "[ lease    ] " << vm_ << ": " << leases << std::flush;
