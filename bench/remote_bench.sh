@@ -8,6 +8,9 @@
 #   scp+local scp -r of the folder, then tarvolin-v2v -p of the copy: each part's time
 #   sparse    tarvolin-v2v over SSH of a Workstation monolithicSparse disk of 8 GiB holding
 #             1 GiB of random data (goal: about what ssh costs, not eight times that)
+#   nbdkit    the transport alone: qemu-img convert of the extent as nbdkit's ssh plugin
+#             serves it (what the tool reads through), into a qcow2
+#   qemu-ssh  the same through qemu's own ssh block driver (the transport not chosen)
 #   ova       tarvolin-v2v -p of an OVA of the ESXi VM (tests/support/vms/make-ova.sh), in
 #             place, against tar -x of it followed by a run on the extracted OVF folder
 # For each: the median of RUNS runs (default 3) and the peak extra disk space on the KVM
@@ -153,6 +156,19 @@ scp_copy() { operator scp -q -r "root@$address:$esxi_vm" "$copy"; }
 # serve, only what is written.
 run_local() { operator "$tool" --no-guest-check -p "$1" -o "$out" -y; }
 extract() { mkdir -p "$copy" && tar -xf "$ova" -C "$copy"; }
+extent_json() {  # the flat extent through qemu's ssh driver, as a json: filename
+  printf 'json:{"driver":"raw","file":{"driver":"ssh","server":{"host":"%s","port":"22"},"user":"root","path":"%s"}}' \
+    "$address" "$esxi_vm/$name-flat.vmdk"
+}
+qemu_ssh() { operator qemu-img convert -f raw -O qcow2 "$(extent_json)" "$out/$name.qcow2"; }
+# nbdkit forks once its socket is ready; its pid file ends it.
+nbdkit_ssh() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  operator bash -c 'sock=$(mktemp -u /tmp/tarvolin-bench-XXXXXX.sock)
+    nbdkit -r -U "$sock" -P "$sock.pid" ssh host="$1" user=root path="$2" || exit 1
+    qemu-img convert -f raw -O qcow2 "nbd+unix:///?socket=$sock" "$3"; rc=$?
+    kill "$(cat "$sock.pid")"; rm -f "$sock.pid"; exit $rc' _ "$address" "$esxi_vm/$name-flat.vmdk" "$out/$name.qcow2"
+}
 
 bash "$esx" shape "$host" "$rate"
 echo "Link: $rate each way (tc tbf) to $address; $runs runs of each"
@@ -170,6 +186,8 @@ for i in $(seq 1 "$runs"); do
   row scp scp_copy
   row local run_local "$copy"; finals[local]=$(qcow2_kib); cleanup_run
   row sparse run_ssh "$sparse_vm"; finals[sparse]=$(qcow2_kib); cleanup_run
+  row nbdkit nbdkit_ssh; finals[nbdkit]=$(qcow2_kib); cleanup_run
+  row qemussh qemu_ssh; finals[qemussh]=$(qcow2_kib); cleanup_run
   if [ -n "$ova" ]; then
     row ova run_local "$ova"; finals[ova]=$(qcow2_kib); cleanup_run
     row extract extract
@@ -200,6 +218,8 @@ line "scp -r of the folder" "$s" "$(extra scp)"
 line "  then tarvolin-v2v of the copy" "$l" "$(extra local)"
 line "  scp -r + local, together" "$(calc "$s + $l")" "$(extra local)"
 line "sparse 8 GiB, 1 GiB data, over SSH" "$(med sparse)" "$(extra sparse)"
+line "transport: qemu-img via nbdkit's ssh plugin" "$(med nbdkit)" "$(extra nbdkit)"
+line "transport: qemu-img via qemu's ssh driver" "$(med qemussh)" "$(extra qemussh)"
 if [ -n "$ova" ]; then
   line "OVA in place (local, not over the link)" "$(med ova)" "$(extra ova)"
   e=$(med extract) o=$(med ovf)
