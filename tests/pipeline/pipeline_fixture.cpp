@@ -308,7 +308,8 @@ Outcome PipelineTest::run(const std::string& stdinText) {
                         std::make_unique<FakeXmlBuilder>(world_),
                         std::make_unique<FakeBootFixer>(world_),
                         std::make_unique<FakeGuestAccess>(world_),
-                        std::make_unique<FakeConverter>(world_), HostFacts{true}, hostLock_);
+                        std::make_unique<FakeConverter>(world_), HostFacts{true}, hostLock_,
+                        sourceSeams_ ? sourceSeams_() : SourceSeams{});
   Outcome o;
   {
     CinRedirect input(stdinText);

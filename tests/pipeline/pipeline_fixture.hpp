@@ -12,6 +12,7 @@
 #include "fakes.hpp"
 #include "support/test_support.hpp"
 #include "run/cli.hpp"
+#include "run/conversion.hpp"
 
 namespace tarvolin {
 namespace test {
@@ -104,6 +105,8 @@ class PipelineTest : public ::testing::Test {
   Options opts_;
   FakeWorld world_;
   bool autoVmx_ = true;
+  // The seams of a source elsewhere the run gets; unset: the real ones.
+  std::function<SourceSeams()> sourceSeams_;
   // Called when run() has returned, while its Conversion still exists.
   std::function<void()> afterRun_;
   std::vector<std::pair<std::string, std::string>> vmx_;
