@@ -257,6 +257,9 @@ _operator() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   while IFS= read -r m; do
     grep -qxF "$m" <<<"$before" && continue
+    # The tool mounts only FUSE files; another test's mount (a debootstrap's /proc) may
+    # reach this namespace while it is made, and is not the run's.
+    case $(awk '{ print $3 }' <<<"$m") in fuse*) ;; *) continue ;; esac
     echo "mount $m" >>"$left.part"
     umount -l "$(awk '{ print $2 }' <<<"$m" | sed 's/\\040/ /g')" 2>/dev/null || true
   done </proc/self/mounts
