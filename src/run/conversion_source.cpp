@@ -243,7 +243,12 @@ VmxData Conversion::readSshSource() {
   }
 
   // The disk names; their heads are read once the mirror shows them.
-  VmxData named = parseVmx(localVmx, folder);
+  VmxData named;
+  try {
+    named = parseVmx(localVmx, folder);
+  } catch (const V2vError& e) {
+    failIngest(e.what());
+  }
   // A refusal below is recorded under the VM's name.
   rawVmName_ = named.displayName;
   std::vector<FolderEntry> entries;
