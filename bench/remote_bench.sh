@@ -167,7 +167,7 @@ nbdkit_ssh() {
   operator bash -c 'sock=$(mktemp -u /tmp/tarvolin-bench-XXXXXX.sock)
     nbdkit -r -U "$sock" -P "$sock.pid" ssh host="$1" user=root path="$2" || exit 1
     qemu-img convert -f raw -O qcow2 "nbd+unix:///?socket=$sock" "$3"; rc=$?
-    kill "$(cat "$sock.pid")"; rm -f "$sock.pid"; exit $rc' _ "$address" "$esxi_vm/$name-flat.vmdk" "$out/$name.qcow2"
+    kill "$(cat "$sock.pid")"; rm -f "$sock" "$sock.pid"; exit $rc' _ "$address" "$esxi_vm/$name-flat.vmdk" "$out/$name.qcow2"
 }
 
 bash "$esx" shape "$host" "$rate"
