@@ -16,8 +16,9 @@
 #                               host's key for its address), config
 #       sshd.log, state/        sshd's log; what down needs
 #   esx-host.sh as-operator DIR CMD...
-#                               runs CMD in a private mount namespace with DIR/client-ssh
-#                               bound over /root/.ssh; exits with CMD's status. Once CMD
+#                               runs CMD in a private mount namespace whose /etc/passwd
+#                               gives root a home whose .ssh is DIR/client-ssh (nothing
+#                               under the real home is touched); exits with CMD's status. Once CMD
 #                               has ended, whatever it left in that namespace (processes,
 #                               mounts) is listed in DIR/operator-left (empty: nothing)
 #                               and then ended and unmounted
@@ -145,6 +146,13 @@ Host $addr
   ConnectTimeout 10
 EOF
   chmod 600 "$dir/client-ssh/config" "$dir/client-ssh/known_hosts"
+  # The operator's home: OpenSSH and libssh find ~ through passwd, not $HOME. Binding over
+  # the real ~/.ssh instead would need it to exist, and a parallel run's rmdir of that mount
+  # point detaches every bind on it.
+  mkdir -p "$dir/operator-home"
+  ln -sfn ../client-ssh "$dir/operator-home/.ssh"
+  awk -F: -v OFS=: -v home="$dir/operator-home" '$3 == 0 { $6 = home } { print }' \
+    /etc/passwd >"$dir/operator-passwd"
   cat >"$dir/ssh/sshd_config" <<EOF
 ListenAddress $addr
 Port 22
@@ -237,7 +245,7 @@ _pids_in() {
 # Inside the operator's namespace: run the command, then list and clear what it left.
 _operator() {
   local me ns before rc=0 left p m
-  mount --bind "$dir/client-ssh" /root/.ssh
+  mount --bind "$dir/operator-passwd" /etc/passwd
   me=$BASHPID
   ns=$(stat -L -c %i /proc/self/ns/mnt)
   before=$(cat /proc/self/mounts)
@@ -268,10 +276,6 @@ _operator() {
 }
 
 as_operator_quiet() {
-  # /root/.ssh is the operator's: made here only when it is missing, and removed by down.
-  if [ ! -d /root/.ssh ] && mkdir -m 700 /root/.ssh 2>/dev/null; then
-    : >"$state/made-root-ssh"
-  fi
   unshare --mount --propagation private bash "$self" _operator "$dir" "$@"
 }
 
@@ -367,9 +371,6 @@ down() {
     { [ -z "$link" ] || ! ip link show "$link" >/dev/null 2>&1; } && break
     sleep 0.1
   done
-  if [ -e "$state/made-root-ssh" ]; then
-    rmdir /root/.ssh 2>/dev/null || true
-  fi
   with_global_lock _netns_dir_restore
   rm -rf "$state"
 }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -44,10 +43,23 @@ void enterPrivateMountNamespace() {
   done = true;
 }
 
-std::string homeSshDir() {
-  const passwd* pw = ::getpwuid(::getuid());
-  const std::string home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/root";
-  return home + "/.ssh";
+// /etc/passwd with the home of uid replaced: OpenSSH and libssh find ~ through it, not $HOME.
+std::string passwdWithHome(uid_t uid, const std::string& home) {
+  std::string out;
+  for (const std::string& line : splitLinesNoTrailingEmpty(readFile("/etc/passwd"))) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos;
+         start = colon + 1) {
+      fields.push_back(line.substr(start, colon - start));
+    }
+    fields.push_back(line.substr(start));
+    if (fields.size() == 7 && fields[2] == std::to_string(uid)) fields[5] = home;
+    std::string joined;
+    for (std::size_t i = 0; i < fields.size(); ++i) joined += (i ? ":" : "") + fields[i];
+    out += joined + "\n";
+  }
+  return out;
 }
 
 void runOrThrow(const std::vector<std::string>& argv) {
@@ -140,24 +152,28 @@ void makeBusyboxShell(const std::string& dir) {
 
 }  // namespace
 
-PrivateSshHome::PrivateSshHome(const std::string& folder) : sshDir_(homeSshDir()) {
+PrivateSshHome::PrivateSshHome(const std::string& folder) {
   enterPrivateMountNamespace();
-  if (::mkdir(sshDir_.c_str(), 0700) == 0) {
-    createdMountPoint_ = true;
-  } else if (errno != EEXIST) {
-    fail("mkdir " + sshDir_);
-  }
-  if (::mount(folder.c_str(), sshDir_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    const int saved = errno;
-    if (createdMountPoint_) ::rmdir(sshDir_.c_str());
-    errno = saved;
-    fail("bind " + folder + " over " + sshDir_);
+  std::string templ = "/tmp/tarvolin-test-home-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
+  home_ = templ;
+  try {
+    std::filesystem::create_symlink(folder, sshDir());
+    writeFile(home_ + "/passwd", passwdWithHome(::getuid(), home_));
+    if (::mount((home_ + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      fail("bind a passwd over /etc/passwd");
+    }
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+    throw;
   }
 }
 
 PrivateSshHome::~PrivateSshHome() {
-  ::umount2(sshDir_.c_str(), MNT_DETACH);
-  if (createdMountPoint_) ::rmdir(sshDir_.c_str());
+  ::umount2("/etc/passwd", MNT_DETACH);
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
 }
 
 std::vector<pid_t> descendantsOf(pid_t ancestor) {

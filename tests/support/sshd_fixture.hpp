@@ -14,10 +14,12 @@
 namespace tarvolin {
 namespace test {
 
-// Binds a folder over the home's ~/.ssh inside a mount namespace of this process's own (made
-// once per process, with / private), so that neither OpenSSH nor libssh reads or writes the
-// operator's real ~/.ssh. Creates the ~/.ssh mount point when it is missing and removes it
-// again when it made it. Throws std::runtime_error when the namespace or the bind fails.
+// Gives this process a home of its own whose ~/.ssh is the folder: inside a mount namespace
+// of the process's own (made once per process, with / private), /etc/passwd is bound over
+// by a copy naming that home, so neither OpenSSH nor libssh reads or writes the operator's
+// real ~/.ssh, and nothing under the real home is made or removed (a parallel test's
+// rmdir of a mount point would detach this one's bind). Throws std::runtime_error when the
+// namespace or the bind fails.
 class PrivateSshHome {
  public:
   explicit PrivateSshHome(const std::string& folder);
@@ -25,12 +27,11 @@ class PrivateSshHome {
   PrivateSshHome(const PrivateSshHome&) = delete;
   PrivateSshHome& operator=(const PrivateSshHome&) = delete;
 
-  // The ~/.ssh the folder is bound over ("/root/.ssh" for root).
-  const std::string& sshDir() const { return sshDir_; }
+  // The process's ~/.ssh while the object lives: a link to the folder.
+  std::string sshDir() const { return home_ + "/.ssh"; }
 
  private:
-  std::string sshDir_;
-  bool createdMountPoint_ = false;
+  std::string home_;
 };
 
 struct SshdOptions {
