@@ -2,6 +2,7 @@
 // the reads over it, the refusals, and a link lost mid-run.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,6 +248,30 @@ TEST(SshSourceTest, ACallThatHangsIsEndedAndTheConnectionGoesOn) {
   EXPECT_NE(hung.error.find("within 2 s while reading"), std::string::npos) << hung.error;
   EXPECT_TRUE(host.readHead(store.folder + "/app01.vmx", 100).ok);
   EXPECT_EQ(sshd.connectionCount(), 1);
+}
+
+// Tests run side by side: a private home must be what ssh reads, and must not make or
+// remove anything under the real home, where another test's rmdir would undo it.
+TEST(PrivateSshHomeTest, SshReadsTheFolderAndTheRealHomeIsLeftAlone) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string realSsh = std::string(pw->pw_dir) + "/.ssh";
+  const bool hadRealSsh = std::filesystem::exists(realSsh);
+  test::TempDir folder;
+  test::writeFile(folder.path() + "/config", "Host tarvolin-probe\n  HostName 127.0.0.9\n");
+  {
+    test::PrivateSshHome home(folder.path());
+    const CommandResult probe = runCommand({"ssh", "-G", "tarvolin-probe"});
+    ASSERT_TRUE(probe.ok()) << probe.stderrText;
+    EXPECT_NE(probe.stdoutText.find("hostname 127.0.0.9\n"), std::string::npos);
+    EXPECT_NE(probe.stdoutText.find("userknownhostsfile " + home.sshDir() + "/known_hosts"),
+              std::string::npos)
+        << probe.stdoutText;
+    EXPECT_EQ(std::filesystem::exists(realSsh), hadRealSsh);
+  }
+  EXPECT_EQ(std::filesystem::exists(realSsh), hadRealSsh);
+  EXPECT_EQ(runCommand({"ssh", "-G", "tarvolin-probe"}).stdoutText.find("hostname 127.0.0.9\n"),
+            std::string::npos);
 }
 
 TEST(SshSourceTest, ASocketFolderSshCannotNameIsRefused) {
