@@ -2,10 +2,12 @@
 // back, through the tar index, the manifest and the OVF reader, as the .vmx reads.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/process.hpp"
 #include "ovf_text.hpp"
 #include "support/test_support.hpp"
 #include "vmware/manifest.hpp"
@@ -48,18 +50,22 @@ const char* kVmx =
 class MakeOva : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system(("mkdir '" + dir_.file("vm") + "' && cd '" + dir_.file("vm") +
-                           "' && qemu-img create -q -f vmdk app01.vmdk 16M && "
-                           "qemu-img create -q -f vmdk app01_1.vmdk 8M")
-                              .c_str()),
-              0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_.file("vm")));
+    for (const auto& [name, size] : {std::pair{"app01.vmdk", "16M"}, std::pair{"app01_1.vmdk", "8M"}}) {
+      const CommandResult made = runCommand({"qemu-img", "create", "-q", "-f", "vmdk", dir_.file("vm/") + name, size});
+      ASSERT_TRUE(made.ok()) << made.stderrText;
+    }
     test::writeFile(dir_.file("vm/app01.vmx"), kVmx);
   }
 
-  void run(const std::string& options) {
-    const std::string command = std::string(test::kSourceDir) + "/tests/support/vms/make-ova.sh " + options + " '" +
-                                dir_.file("vm") + "' '" + dir_.file("out") + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+  // The checkout's path may hold blanks: no shell between here and the script.
+  void run(const std::vector<std::string>& options) {
+    std::vector<std::string> argv{std::string(test::kSourceDir) + "/tests/support/vms/make-ova.sh"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(dir_.file("vm"));
+    argv.push_back(dir_.file("out"));
+    const CommandResult made = runCommand(argv);
+    ASSERT_TRUE(made.ok()) << made.stderrText;
   }
 
   // The exported envelope against what parseVmx reads of the source.
@@ -92,8 +98,8 @@ class MakeOva : public ::testing::Test {
 };
 
 TEST_F(MakeOva, OvaInEachTarFormatReadsBackAsTheVmx) {
-  for (const char* format : {"", "--pax"}) {
-    SCOPED_TRACE(format);
+  for (const Strings& format : {Strings{}, Strings{"--pax"}}) {
+    SCOPED_TRACE(format.empty() ? "ustar" : format[0]);
     run(format);
     const std::string ova = dir_.file("out/app01.ova");
     const TarIndex index = indexTar(ova);
@@ -119,7 +125,7 @@ TEST_F(MakeOva, OvaInEachTarFormatReadsBackAsTheVmx) {
 }
 
 TEST_F(MakeOva, OvfFolderReadsBackAsTheVmx) {
-  run("--folder");
+  run({"--folder"});
   const std::string folder = dir_.file("out/app01");
   expectSameVm(parseOvf(readOvfFile(folder + "/app01.ovf"), "app01.ovf"));
   std::vector<PackageFile> files;
@@ -129,9 +135,9 @@ TEST_F(MakeOva, OvfFolderReadsBackAsTheVmx) {
   EXPECT_EQ(checkManifest(parseManifest(test::readFile(folder + "/app01.mf"), "app01.mf"), files, "app01.mf"),
             Strings());
   // The disks are streamOptimized VMDKs that qemu-img reads.
-  const std::string info = folder + "/info.txt";
-  ASSERT_EQ(std::system(("qemu-img info '" + folder + "/app01-disk2.vmdk' > '" + info + "'").c_str()), 0);
-  EXPECT_NE(test::readFile(info).find("create type: streamOptimized"), std::string::npos) << test::readFile(info);
+  const CommandResult info = runCommand({"qemu-img", "info", folder + "/app01-disk2.vmdk"});
+  ASSERT_TRUE(info.ok()) << info.stderrText;
+  EXPECT_NE(info.stdoutText.find("create type: streamOptimized"), std::string::npos) << info.stdoutText;
 }
 
 }  // namespace
