@@ -19,8 +19,11 @@ namespace tarvolin {
 namespace fs = std::filesystem;
 namespace {
 
-// Passes everything on to the run's observer, and kills the server's process tree when
-// the launch is not done by the deadline (the client then ends: its server is gone).
+// Passes everything on to the run's observer, and ends the launch when it is not done by
+// the deadline. The appliance's processes go first: the launch then fails, and a server
+// that ends by itself closes its handle, which removes libguestfs' folders in /tmp (an
+// overlay of the disk, the daemon's socket). Only a server that still waits after a grace
+// is killed, with whatever is under it then.
 class LaunchDeadline final : public ProgressObserver {
  public:
   LaunchDeadline(ProgressObserver* inner, int serverPid, int seconds)
@@ -33,8 +36,16 @@ class LaunchDeadline final : public ProgressObserver {
   }
   void onTick() override {
     if (inner_ != nullptr) inner_->onTick();
-    if (!bounded_ || expired_ || std::chrono::steady_clock::now() < deadline_) return;
-    expired_ = true;
+    if (!bounded_ || serverKilled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!expired_) {
+      if (now < deadline_) return;
+      expired_ = true;
+      for (int child : descendantPids(pid_)) ::kill(child, SIGKILL);
+      return;
+    }
+    if (now < deadline_ + kGrace) return;
+    serverKilled_ = true;
     // The tree first: once the server is gone its children belong to init.
     const std::vector<int> below = descendantPids(pid_);
     ::kill(pid_, SIGKILL);
@@ -44,12 +55,15 @@ class LaunchDeadline final : public ProgressObserver {
     if (inner_ != nullptr) inner_->onFinish();
   }
   bool expired() const { return expired_; }
+  bool serverKilled() const { return serverKilled_; }
 
  private:
+  static constexpr std::chrono::seconds kGrace{15};
   ProgressObserver* inner_;
   int pid_;
   bool bounded_;
   bool expired_ = false;
+  bool serverKilled_ = false;
   std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -156,7 +170,7 @@ bool GuestfishSession::launch(int launchTimeoutSeconds) {
   const CommandResult r = runCommand(guestfishRemoteArgs(pid_, {"run"}), options);
   if (deadline.expired()) {
     timedOut_ = true;
-    pid_ = 0;  // killed: nothing to end
+    if (deadline.serverKilled()) pid_ = 0;  // nothing left to end
     return false;
   }
   return r.ok();

@@ -28,8 +28,9 @@ std::vector<int> descendantPids(int pid);
 // The server, ended (exit, else a signal) with the object. A failed command ends the
 // server, so every command is one that cannot fail on a path the guest lacks: is-file
 // before filesize and download, is-dir before ls. The launch (`run`) is bounded: when it
-// has not answered within the time-out, the server and every process under it (the
-// appliance's qemu) are killed and timedOut() says so.
+// has not answered within the time-out, every process under the server (the appliance's
+// qemu) is killed, the server itself only if it has not ended 15 s later, and timedOut()
+// says so.
 class GuestfishSession final : public GuestFileReader {
  public:
   // `writable`: --rw, and nothing mounted (mountAs does); else --ro, the one guest the

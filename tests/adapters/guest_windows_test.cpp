@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,28 @@ TEST_F(BootFixerGuestCheckRealWindows, AHibernatedVolumeIsSeen) {
   EXPECT_EQ(in.windows->hibernatedVolumes, std::vector<std::string>{"/dev/sda1"});
 }
 
+// Sets a variable for a scope, and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = getenv(name)) old_ = was;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // A hypervisor that answers libguestfs' queries of qemu but never runs the appliance, as a
 // nested KVM that accepts it: the launch is killed at the time-out, with the process that
 // stood for qemu, and nothing is read.
@@ -286,17 +309,18 @@ TEST(BootFixerGuestCheckRealLaunchTimeout, AnApplianceThatNeverRunsIsStopped) {
   fs::permissions(hv, fs::perms::owner_all);
   const std::string disk = tmp.file("disk.raw");
   test::run({"truncate", "-s", "16M", disk});
-  const char* old = getenv("LIBGUESTFS_HV");
-  setenv("LIBGUESTFS_HV", hv.c_str(), 1);
+  // libguestfs' own folder (an overlay of the disk) where the test sees it; the appliance
+  // cache stays where it was, so that nothing is rebuilt.
+  const std::string gfTmp = tmp.file("gf-tmp");
+  fs::create_directory(gfTmp);
+  const ScopedEnv hvEnv("LIBGUESTFS_HV", hv);
+  const ScopedEnv tmpEnv("TMPDIR", gfTmp);
+  const char* cache = getenv("LIBGUESTFS_CACHEDIR");
+  const ScopedEnv cacheEnv("LIBGUESTFS_CACHEDIR", cache != nullptr ? cache : "/var/tmp");
   // Long enough for libguestfs' queries of qemu (and a supermin build) on a host busy with
   // other appliances, so that the stand-in is reached before the time-out: 5 s was not.
   GuestfishGuestAccess access(60);
   const GuestInspection in = access.inspectGuest({disk}, "raw", true, nullptr);
-  if (old != nullptr) {
-    setenv("LIBGUESTFS_HV", old, 1);
-  } else {
-    unsetenv("LIBGUESTFS_HV");
-  }
   EXPECT_TRUE(in.timedOut);
   EXPECT_FALSE(in.inspected);
   ASSERT_TRUE(in.network);  // asked for, not read
@@ -314,6 +338,10 @@ TEST(BootFixerGuestCheckRealLaunchTimeout, AnApplianceThatNeverRunsIsStopped) {
   }
   EXPECT_TRUE(gone) << "pid " << pid << " still runs";
   if (!gone) ::kill(pid, SIGKILL);
+  // The server ended by itself and closed its handle: libguestfs removed its folders.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(gfTmp)) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace
