@@ -99,7 +99,11 @@ staged=$stage/$(basename "$deb")
 # lintian: errors fail the test, warnings and notes are shown.
 note "lintian $(basename "$deb")"
 lint_status=0
-(cd "$stage" && runuser -u nobody -- lintian --display-info --fail-on error "$staged") || lint_status=$?
+# Its temporary files (MLDBM's mldbm-elf-*, which it leaves) go to a folder the trap removes.
+lint_tmp=$stage/lintian-tmp
+install -d -o nobody -m 700 "$lint_tmp"
+(cd "$stage" && TMPDIR=$lint_tmp runuser -u nobody -- lintian --display-info --fail-on error "$staged") ||
+  lint_status=$?
 [ "$lint_status" -eq 0 ] || fail "lintian reports errors (exit $lint_status)"
 
 # Install it; the trap removes it again whatever happens from here on.
