@@ -34,7 +34,7 @@ class EsxHost {
   // The host's authorized_keys.
   std::string authorizedKeys() const { return dir_ + "/ssh/authorized_keys"; }
 
-  // argv run as the operator (esx-host.sh as-operator): with clientSsh() as /root/.ssh, in
+  // argv run as the operator (esx-host.sh as-operator): with clientSsh() as root's ~/.ssh, in
   // a mount namespace of its own, which leftBehind() reports on afterwards.
   RunResult runOperator(const std::vector<std::string>& argv, const RunOptions& options = {});
   // The built tool so.
