@@ -18,10 +18,11 @@
 #   esx-host.sh as-operator DIR CMD...
 #                               runs CMD in a private mount namespace whose /etc/passwd
 #                               gives root a home whose .ssh is DIR/client-ssh (nothing
-#                               under the real home is touched); exits with CMD's status. Once CMD
-#                               has ended, whatever it left in that namespace (processes,
-#                               mounts) is listed in DIR/operator-left (empty: nothing)
-#                               and then ended and unmounted
+#                               under the real home is touched); exits with CMD's
+#                               status. Once CMD has ended, whatever it left in that
+#                               namespace (processes, mounts) is listed in
+#                               DIR/operator-left (empty: nothing) and then ended and
+#                               unmounted
 #   esx-host.sh shape DIR RATE  limits the link to RATE (tc's units: 40mbit, 2mbps)
 #                               each way (tbf); RATE "off" lifts it
 #   esx-host.sh cut DIR         drops the link (the host's end down): every packet is lost

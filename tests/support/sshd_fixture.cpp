@@ -46,18 +46,17 @@ void enterPrivateMountNamespace() {
 // /etc/passwd with the home of uid replaced: OpenSSH and libssh find ~ through it, not $HOME.
 std::string passwdWithHome(uid_t uid, const std::string& home) {
   std::string out;
-  for (const std::string& line : splitLinesNoTrailingEmpty(readFile("/etc/passwd"))) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos;
-         start = colon + 1) {
-      fields.push_back(line.substr(start, colon - start));
+  for (std::string line : splitLinesNoTrailingEmpty(readFile("/etc/passwd"))) {
+    // name:password:uid:gid:gecos:home:shell
+    std::vector<std::size_t> colons;
+    for (std::size_t i = line.find(':'); i != std::string::npos; i = line.find(':', i + 1)) {
+      colons.push_back(i);
     }
-    fields.push_back(line.substr(start));
-    if (fields.size() == 7 && fields[2] == std::to_string(uid)) fields[5] = home;
-    std::string joined;
-    for (std::size_t i = 0; i < fields.size(); ++i) joined += (i ? ":" : "") + fields[i];
-    out += joined + "\n";
+    if (colons.size() == 6 &&
+        line.substr(colons[1] + 1, colons[2] - colons[1] - 1) == std::to_string(uid)) {
+      line.replace(colons[4] + 1, colons[5] - colons[4] - 1, home);
+    }
+    out += line + "\n";
   }
   return out;
 }
